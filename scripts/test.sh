@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and runs every test:
+#   build/        the release build with debug info, all tests, warnings as errors
+#   build-asan/   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan/   the thread and harness tests under ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+# Formatting is part of the build's contract.
+git ls-files -- '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror
+
+export QT_QPA_PLATFORM=offscreen
+jobs="$(nproc)"
+
+scripts/build.sh build -DIE_WERROR=ON
+ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/smoke.sh build
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+scripts/build.sh build-asan -DSANITIZE=address,undefined -DBUILD_GUI=OFF
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_GUI=OFF
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness'
+echo "all tests passed"
