@@ -246,6 +246,7 @@ void TIEBitmap::SetLocation(TIELocation Value) {
   (void)Allocate(t.fWidth, t.fHeight, t.fPixelFormat);
   if (t.fLocation == fLocation) {
     t.SwitchTo(*this);
+    Changed();
     return;
   }
   CopyRowsFrom(t, std::min(fHeight, t.fHeight));
@@ -260,6 +261,7 @@ void TIEBitmap::SetLocation(TIELocation Value) {
   OnChanged = std::move(t.OnChanged);
   fModified = t.fModified;
   AdjustCanvasOrientation();
+  Changed();
 }
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int Rows) {
