@@ -6,12 +6,8 @@
 
 #include "image/bitmap.h"
 #include "image/detail/bitmap_env.h"
-#include "image/detail/bitmap_file_store.h"
-
-#if __has_include("image/params.h")
+#include "image/file_buffer.h"
 #include "image/params.h"
-#define IE_BITMAP_HAVE_PARAMS 1
-#endif
 
 namespace {
 

@@ -60,7 +60,8 @@ std::vector<std::uint8_t> Picture(TIEBitmap& b) {
       // 1-bit rows: only the bits of real pixels count.
       const std::uint8_t* p = b.ScanLine(y);
       out.insert(out.end(), p, p + bytes);
-      if (b.PixelFormat() == ie1g && kW % 8 != 0) out.back() &= static_cast<std::uint8_t>(0xFF << (8 - kW % 8));
+      if (b.PixelFormat() == ie1g && kW % 8 != 0)
+        out.back() &= static_cast<std::uint8_t>(0xFF << (8 - kW % 8));
     }
   }
   return out;
@@ -99,14 +100,13 @@ TEST(BitmapConvert, ToGreyByTheWeights) {
     std::uint8_t grey;
   };
   constexpr Case kCases[] = {
-      {{10, 20, 30}, 21},  // (30*21 + 20*71 + 10*8) div 100
-      {{0, 0, 255}, 53},   // pure red: 255*21 div 100
-      {{255, 255, 255}, 255},
-      {{0, 0, 0}, 0},
-      {{255, 0, 0}, 20},  // pure blue
+      {{10, 20, 30}, 21},                                         // (30*21 + 20*71 + 10*8) div 100
+      {{0, 0, 255}, 53},                                          // pure red: 255*21 div 100
+      {{255, 255, 255}, 255}, {{0, 0, 0}, 0}, {{255, 0, 0}, 20},  // pure blue
   };
   TIEBitmap src(static_cast<int>(std::size(kCases)), 1, ie24RGB);
-  for (std::size_t i = 0; i < std::size(kCases); ++i) src.SetPixels_ie24RGB(static_cast<int>(i), 0, kCases[i].rgb);
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    src.SetPixels_ie24RGB(static_cast<int>(i), 0, kCases[i].rgb);
   src.SetPixelFormat(ie8g);
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(i);
@@ -140,13 +140,13 @@ TEST(BitmapConvert, LosslessRoundTrips) {
     TIEPixelFormat from, through;
   };
   constexpr Pair kPairs[] = {
-      {ie1g, ie8p},     {ie1g, ie8g},     {ie1g, ie16g},    {ie1g, ie24RGB},    {ie1g, ie32f},
-      {ie1g, ieCMYK},   {ie1g, ie48RGB},  {ie1g, ieCIELab}, {ie1g, ie32RGB},    //
-      {ie8g, ie8p},     {ie8g, ie16g},    {ie8g, ie24RGB},  {ie8g, ie32f},      {ie8g, ieCMYK},
-      {ie8g, ie48RGB},  {ie8g, ie32RGB},                                        //
-      {ie8p, ie24RGB},  {ie8p, ieCMYK},   {ie8p, ie48RGB},  {ie8p, ie32RGB},    //
-      {ie16g, ie48RGB}, {ie16g, ie32f},                                         //
-      {ie24RGB, ieCMYK}, {ie24RGB, ie48RGB}, {ie24RGB, ie32RGB},                //
+      {ie1g, ie8p},       {ie1g, ie8g},       {ie1g, ie16g},      {ie1g, ie24RGB}, {ie1g, ie32f},
+      {ie1g, ieCMYK},     {ie1g, ie48RGB},    {ie1g, ieCIELab},   {ie1g, ie32RGB},  //
+      {ie8g, ie8p},       {ie8g, ie16g},      {ie8g, ie24RGB},    {ie8g, ie32f},   {ie8g, ieCMYK},
+      {ie8g, ie48RGB},    {ie8g, ie32RGB},                                          //
+      {ie8p, ie24RGB},    {ie8p, ieCMYK},     {ie8p, ie48RGB},    {ie8p, ie32RGB},  //
+      {ie16g, ie48RGB},   {ie16g, ie32f},                                           //
+      {ie24RGB, ieCMYK},  {ie24RGB, ie48RGB}, {ie24RGB, ie32RGB},                   //
       {ie32RGB, ie24RGB}, {ie32RGB, ie48RGB}, {ie32RGB, ieCMYK},
   };
   for (const Pair& p : kPairs) {

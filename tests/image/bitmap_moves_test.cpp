@@ -47,15 +47,15 @@ TEST(BitmapMoves, AssignExAcrossLocationsAndAlignments) {
   };
   constexpr Case kCases[] = {
       // from       to         align  align  format
-      {ieMemory, ieMemory, 32, 32, ie24RGB},  //
-      {ieMemory, ieFile, 32, 32, ie24RGB},    //
-      {ieFile, ieFile, 32, 32, ie8g},         //
-      {ieFile, ieMemory, 8, 32, ie1g},        //
-      {ieMemory, ieTBitmap, 8, 32, ie24RGB},  //
-      {ieTBitmap, ieMemory, 32, 32, ie32RGB}, //
-      {ieTBitmap, ieFile, 32, 32, ie8g},      //
-      {ieFile, ieTBitmap, 32, 32, ie1g},      //
-      {ieMemory, ieMemory, 8, 64, ie48RGB},   //
+      {ieMemory, ieMemory, 32, 32, ie24RGB},   //
+      {ieMemory, ieFile, 32, 32, ie24RGB},     //
+      {ieFile, ieFile, 32, 32, ie8g},          //
+      {ieFile, ieMemory, 8, 32, ie1g},         //
+      {ieMemory, ieTBitmap, 8, 32, ie24RGB},   //
+      {ieTBitmap, ieMemory, 32, 32, ie32RGB},  //
+      {ieTBitmap, ieFile, 32, 32, ie8g},       //
+      {ieFile, ieTBitmap, 32, 32, ie1g},       //
+      {ieMemory, ieMemory, 8, 64, ie48RGB},    //
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " align " << c.fromAlign << "/"

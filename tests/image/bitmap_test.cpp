@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/global_settings.h"
 
 namespace {
 
@@ -80,11 +81,11 @@ TEST(Bitmap, FillColourAndAlphaOfTheSizedConstructor) {
   };
   constexpr Case kCases[] = {
       // color   alpha  blue  red  alpha?  value
-      {clNone, 255, 255, 255, true, 0},   //
-      {clNone, 10, 255, 255, true, 0},    //
-      {clRed, 128, 0, 255, true, 128},    //
-      {clRed, 255, 0, 255, false, 255},   //
-      {clWhite, 0, 255, 255, true, 0},    //
+      {clNone, 255, 255, 255, true, 0},  //
+      {clNone, 10, 255, 255, true, 0},   //
+      {clRed, 128, 0, 255, true, 128},   //
+      {clRed, 255, 0, 255, false, 255},  //
+      {clWhite, 0, 255, 255, true, 0},   //
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.color << std::dec << " alpha " << c.alpha);
@@ -376,4 +377,38 @@ TEST(Bitmap, ChangeTrackingCallsTheHandler) {
   b.SetModified(true);
   EXPECT_TRUE(b.Modified());
   EXPECT_EQ(calls, 2);
+}
+
+TEST(Bitmap, GlobalSettingsSteerTheStorage) {
+  TIEGlobalSettings& settings = *GlobalSettings();
+  const std::int64_t savedMin = settings.DefMinFileSize();
+  const bool savedDisk = settings.AutoLocateOnDisk();
+  const bool savedFragments = settings.AutoFragmentBitmap();
+  {
+    // DefMinFileSize 0: every non-empty image is held in a file.
+    settings.SetDefMinFileSize(0);
+    TIEBitmap b(2, 2, clWhite, 255);
+    EXPECT_EQ(b.Location(), ieFile);
+    EXPECT_EQ(b.MinFileSize(), 0);
+  }
+  {
+    settings.SetDefMinFileSize(savedMin);
+    settings.SetAutoLocateOnDisk(false);
+    TIEScopedBitmapAllocators scope(Refusing(true, true, false));
+    TIEBitmap b;
+    EXPECT_FALSE(b.Allocate(4, 4, ie8g));
+    EXPECT_TRUE(b.IsEmpty());
+  }
+  {
+    settings.SetAutoLocateOnDisk(true);
+    settings.SetAutoFragmentBitmap(false);
+    TIEScopedBitmapAllocators scope(Refusing(true, false, false));
+    TIEBitmap b;
+    EXPECT_TRUE(b.Allocate(4, 4, ie8g));
+    EXPECT_EQ(b.Location(), ieFile);
+    EXPECT_EQ(b.FragmentsCount(), 0);
+  }
+  settings.SetDefMinFileSize(savedMin);
+  settings.SetAutoLocateOnDisk(savedDisk);
+  settings.SetAutoFragmentBitmap(savedFragments);
 }
