@@ -219,7 +219,8 @@ void TBitmap::SetSize(int NewWidth, int NewHeight) {
 
 void TBitmap::SetPixelFormat(TPixelFormat Value) {
   if (Value == fPixelFormat) return;
-  Reshape(fWidth, fHeight, Value, false);
+  // pfDevice and pf24bit share one layout: nothing to convert.
+  Reshape(fWidth, fHeight, Value, DibBitsPerPixel(Value) == DibBitsPerPixel(fPixelFormat));
 }
 
 void TBitmap::Reshape(int NewWidth, int NewHeight, TPixelFormat NewFormat, bool KeepPixels) {

@@ -215,9 +215,9 @@ class TBitmap {
   void SetWidth(int Value) { SetSize(Value, fHeight); }
   void SetHeight(int Value) { SetSize(fWidth, Value); }
   /// Changes the pixel layout. The pixels are not converted: they are all 0
-  /// afterwards, and the colour table becomes the default of the format
-  /// (black and white for pf1bit, all entries 0 for pf8bit). Callers that keep
-  /// a picture convert it themselves. Throws like SetSize.
+  /// afterwards (except between pfDevice and pf24bit, which share a layout), and the colour table becomes the
+  /// default of the format (black and white for pf1bit, all entries 0 for pf8bit). Callers that keep a
+  /// picture convert it themselves. Throws like SetSize.
   void SetPixelFormat(TPixelFormat Value);
 
   /// Bytes per row: ((Width * bits + 31) / 32) * 4.
