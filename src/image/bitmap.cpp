@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
 #include "image/detail/bitmap_pixels.h"
 #include "image/file_buffer.h"
@@ -263,10 +264,16 @@ bool TIEBitmap::AllocateFileStore(std::int64_t Size) {
 bool TIEBitmap::AllocateMemory(std::uint64_t Size) {
   const std::uint64_t request = Size + 128;
   if (request >= kMaxBlock) return false;
-  void* p = CurrentAllocators().Block(fMemoryAllocator, request);
+  std::uint64_t got = request;
+  void* p = nullptr;
+  // Kept blocks serve only the built-in allocation, never a replaced one.
+  if (tCurrentAllocators == nullptr && fMemoryAllocator == iemaAuto)
+    p = iebitmap::TakeCachedBlock(request, got);
+  if (p == nullptr) p = CurrentAllocators().Block(fMemoryAllocator, request);
   if (p == nullptr) return false;
   fRealMemory = p;
   fRealMemoryAllocator = fMemoryAllocator;
+  fRealMemorySize = got;
   const auto addr = reinterpret_cast<std::uintptr_t>(p);
   fMemory = Bytes(p) + ((64 - addr % 64) % 64);
   return true;
@@ -274,13 +281,10 @@ bool TIEBitmap::AllocateMemory(std::uint64_t Size) {
 
 void TIEBitmap::FreeMemoryBlock() {
   if (fRealMemory != nullptr && !fEncapsulatedFromMemory) {
-    if (fRealMemoryAllocator == iemaVCL) {
-      std::free(fRealMemory);
-    } else {
-      FreeTaggedBlock(fRealMemory);
-    }
+    iebitmap::ReleaseBlock(fRealMemory, fRealMemorySize, fRealMemoryAllocator);
   }
   fRealMemory = nullptr;
+  fRealMemorySize = 0;
   fMemory = nullptr;
 }
 

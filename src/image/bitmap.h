@@ -403,6 +403,7 @@ class TIEBitmap : public TIEBaseBitmap {
   std::uint8_t* fMemory = nullptr;
   void* fRealMemory = nullptr;
   TIEMemoryAllocator fRealMemoryAllocator = iemaAuto;
+  std::uint64_t fRealMemorySize = 0;
   std::unique_ptr<TBitmap> fBitmap;
   TIEArrayOfPointer fBitmapScanlines;
   std::vector<std::uint8_t*> fScanlinesToUnMapPtr;

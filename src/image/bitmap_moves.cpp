@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "image/bitmap.h"
+#include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
 #include "image/file_buffer.h"
 #include "image/params.h"
@@ -117,14 +118,10 @@ bool TIEBitmap::AdoptBlockIntoDib(TIEBitmap& Source) {
   auto dib = std::make_unique<TBitmap>();
   void* real = Source.fRealMemory;
   const TIEMemoryAllocator allocator = Source.fRealMemoryAllocator;
+  const std::uint64_t size = Source.fRealMemorySize;
   try {
-    dib->AdoptBits(Source.fWidth, Source.fHeight, DibFormatOf(format), Source.fMemory, [real, allocator] {
-      if (allocator == iemaVCL) {
-        std::free(real);
-      } else {
-        FreeTaggedBlock(real);
-      }
-    });
+    dib->AdoptBits(Source.fWidth, Source.fHeight, DibFormatOf(format), Source.fMemory,
+                   [real, allocator, size] { iebitmap::ReleaseBlock(real, size, allocator); });
   } catch (const std::exception&) {
     return false;
   }
@@ -241,6 +238,7 @@ void TIEBitmap::SwitchTo(TIEBitmap& Target) {
   Target.fMemory = std::exchange(fMemory, nullptr);
   Target.fRealMemory = std::exchange(fRealMemory, nullptr);
   Target.fRealMemoryAllocator = fRealMemoryAllocator;
+  Target.fRealMemorySize = std::exchange(fRealMemorySize, 0);
   Target.fBitmap = std::move(fBitmap);
   Target.fBitmapScanlines = std::move(fBitmapScanlines);
   Target.fScanlinesToUnMapPtr = std::move(fScanlinesToUnMapPtr);

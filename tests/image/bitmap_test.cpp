@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "image/bitmap.h"
@@ -412,4 +413,20 @@ TEST(Bitmap, GlobalSettingsSteerTheStorage) {
   settings.SetDefMinFileSize(savedMin);
   settings.SetAutoLocateOnDisk(savedDisk);
   settings.SetAutoFragmentBitmap(savedFragments);
+}
+
+TEST(Bitmap, LargeBlocksAreReusedAndFreedWithTheirThread) {
+  // Runs under LeakSanitizer in CI: blocks kept for reuse must be freed when
+  // the thread ends, and a reused block must not carry another bitmap's rows.
+  std::thread worker([] {
+    for (int i = 0; i < 4; ++i) {
+      TIEBitmap page(1000, 700, clRed, 255);
+      ASSERT_EQ(page.Location(), ieMemory);
+      EXPECT_EQ(page.Pixels_ie24RGB(999, 699), (TRGB{0, 0, 255}));
+      TIEBitmap copy(page);
+      copy.SetLocation(ieTBitmap);
+      EXPECT_EQ(copy.Pixels_ie24RGB(0, 0), (TRGB{0, 0, 255}));
+    }
+  });
+  worker.join();
 }
