@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class LoadTestFixture : public ::testing::Test {
     options.OutputFolder = Folder.string();
     options.JobRoutine = [this](const TJob& job) {
       ASSERT_EQ(job.FKSBH, std::to_string(job.FID));
+      const std::lock_guard<std::mutex> guard(fLock);
       fSeenFolder = job.FSavePath;
       FinishedJobCount.fetch_add(1);
     };
@@ -59,6 +61,7 @@ class LoadTestFixture : public ::testing::Test {
   }
 
   fs::path fRoot;
+  std::mutex fLock;
   std::string fSeenFolder;  // written by workers, read after they are joined
 };
 
