@@ -16,9 +16,6 @@
 
 namespace {
 
-// Wakes the message loop when a worker queues a synchronised call.
-const QEvent::Type kSyncWake = static_cast<QEvent::Type>(QEvent::registerEventType());
-
 // clBtnFace of the default desktop colours.
 constexpr QRgb kBtnFace = 0xF0F0F0;
 
@@ -58,7 +55,12 @@ TForm1::TForm1(TLoadTestOptions Options, QWidget* Parent)
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-  SetWakeMainThread([this] { QCoreApplication::postEvent(this, new QEvent(kSyncWake)); });
+  // A worker that queues a synchronised call wakes the message loop, which then runs the queue.
+  // The call goes to the application object, which outlives every window.
+  SetWakeMainThread([] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { CheckSynchronize(); }, Qt::QueuedConnection);
+  });
 }
 
 TForm1::~TForm1() { SetWakeMainThread(nullptr); }
@@ -94,10 +96,6 @@ void TForm1::WMLogLine(TLogLineMessage& Message) {
 bool TForm1::event(QEvent* Event) {
   if (Event->type() == WM_LOGLINE) {
     WMLogLine(static_cast<TLogLineMessage&>(*Event));
-    return true;
-  }
-  if (Event->type() == kSyncWake) {
-    CheckSynchronize();
     return true;
   }
   return QWidget::event(Event);

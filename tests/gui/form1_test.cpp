@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,4 +185,16 @@ TEST_F(Form1Test, LogLinesPostedFromAnyThreadArriveWhole) {
   EXPECT_EQ(MemoLines(form).size(), 1) << "posting does not append";
   DeliverPosted();
   EXPECT_EQ(MemoLines(form), QStringList({"Memo1", QString::fromStdString(text)}));
+}
+
+TEST_F(Form1Test, TheIdleMessageLoopRunsCallsQueuedByWorkers) {
+  const TForm1 form;
+  std::atomic<bool> ran{false};
+  QTimer tick;  // keeps the loop turning, so a missing wake-up fails the test instead of hanging it
+  tick.start(50);
+  std::thread worker([&] { Synchronize([&] { ran = IsMainThread(); }); });
+  for (int i = 0; i < 100 && !ran.load(); ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  EXPECT_TRUE(ran.load());
+  CheckSynchronize();  // releases the worker should the loop not have
+  worker.join();
 }
