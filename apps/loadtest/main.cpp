@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness/headless.h"
+#include "image/global_settings.h"
 
 #ifdef IE_HAVE_GUI
 #include "qt_window.h"
@@ -14,7 +15,21 @@ constexpr bool kWindowBuilt = true;
 constexpr bool kWindowBuilt = false;
 #endif
 
+namespace {
+
+// The image machinery's settings exist from program start, before any window or job, to program end.
+class TImageMachinery {
+ public:
+  TImageMachinery() { IEInitialize(); }
+  TImageMachinery(const TImageMachinery&) = delete;
+  TImageMachinery& operator=(const TImageMachinery&) = delete;
+  ~TImageMachinery() { IEFinalize(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const TImageMachinery machinery;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   TCommandLine line = ParseCommandLine(args);
   switch (ChooseFrontEnd(line, DisplayAvailable(), kWindowBuilt)) {
