@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -608,6 +609,104 @@ TEST(PageWriter, TextAndNumberTags) {
     EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &xres));
     EXPECT_EQ(xres, static_cast<float>(c.Dpi));
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t U32At(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t U16At(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+struct TRawEntry {
+  std::uint16_t Type = 0;
+  std::uint32_t Count = 0, Value = 0;
+};
+std::map<std::uint16_t, TRawEntry> FirstIFD(const Bytes& b) {
+  std::map<std::uint16_t, TRawEntry> m;
+  const std::uint32_t d = U32At(b, 4);
+  for (std::size_t i = 0; i < U16At(b, d); ++i) {
+    const std::size_t at = d + 2 + 12 * i;
+    m[U16At(b, at)] = {U16At(b, at + 2), U32At(b, at + 4), U32At(b, at + 8)};
+  }
+  return m;
+}
+
+TEST(PageWriter, MetadataBlocksGoOutAsTheirTags) {
+  TIOParams p;
+  const Bytes icc(200, 0x11), res = {1, 2, 3, 4, 5, 6}, src = {9, 9, 9};
+  p.SetXMP_Info("<x:xmpmeta>xmp</x:xmpmeta>");
+  p.InputICCProfile().LoadFromBuffer(icc.data(), icc.size());
+  p.SetTIFF_PhotoshopImageResources(res);
+  p.SetTIFF_PhotoshopImageSourceData(src);
+  p.IPTC_Info().AddStringItem(2, 120, "caption");
+  TMemoryStream s;
+  ASSERT_FALSE(tifftest::WritePage(s, false, Sized(6).get(), p).Aborted);
+  const Bytes& b = s.Data();
+  auto ifd = FirstIFD(b);
+  const auto bytesOf = [&](std::uint16_t tag) {
+    const TRawEntry e = ifd[tag];
+    const std::size_t n = e.Type == 4 ? e.Count * 4 : e.Count;
+    if (n <= 4) {
+      Bytes v(4);
+      for (int i = 0; i < 4; ++i)
+        v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(e.Value >> (8 * i));
+      v.resize(n);
+      return v;
+    }
+    return Bytes(b.begin() + e.Value, b.begin() + e.Value + static_cast<std::ptrdiff_t>(n));
+  };
+  const std::string xmp = p.XMP_Info();
+  EXPECT_EQ(bytesOf(700), Bytes(xmp.begin(), xmp.end()));
+  EXPECT_EQ(ifd[34675].Type, 7);
+  EXPECT_EQ(bytesOf(34675), icc);
+  EXPECT_EQ(bytesOf(34377), res);
+  EXPECT_EQ(ifd[37724].Type, 7);
+  EXPECT_EQ(bytesOf(37724), src);
+  EXPECT_EQ(ifd[33723].Type, 4);
+  Bytes iptc = p.IPTC_Info().SaveToStandardBuffer();
+  iptc.resize((iptc.size() + 3) / 4 * 4, 0);
+  EXPECT_EQ(bytesOf(33723), iptc);
+  for (const auto& [tag, e] : ifd) {
+    SCOPED_TRACE(tag);
+    if (e.Count * (e.Type == 3 ? 2u : e.Type == 4 ? 4u : e.Type == 5 ? 8u : 1u) > 4) {
+      EXPECT_EQ(e.Value % 2, 0u);  // word-aligned
+    }
+  }
+  // An applied profile no longer describes the pixels: not written.
+  p.InputICCProfile().SetApplied(true);
+  TMemoryStream s2;
+  ASSERT_FALSE(tifftest::WritePage(s2, false, Sized(6).get(), p).Aborted);
+  EXPECT_EQ(FirstIFD(s2.Data()).count(34675), 0u);
+}
+
+TEST(PageWriter, MetadataOnlyPageCarriesItsValuesAfterTheIFD) {
+  TIOParams p;
+  p.SetTIFF_ImageDescription("a description longer than four bytes");
+  p.SetDpiX(150);
+  p.SetDpiY(72);
+  TMemoryStream s;
+  const auto w = tifftest::WritePage(s, false, nullptr, p);
+  ASSERT_EQ(w.Result, 1);
+  ASSERT_FALSE(w.Aborted);
+  const Bytes& b = s.Data();
+  ASSERT_EQ(U32At(b, 4), 8u);  // the IFD follows the header directly
+  auto ifd = FirstIFD(b);
+  ASSERT_EQ(ifd.size(), 4u);
+  const std::size_t end = 8 + 2 + 12 * 4 + 4;
+  const TRawEntry desc = ifd[270];
+  ASSERT_GE(desc.Value, end);
+  EXPECT_EQ(std::string(b.begin() + desc.Value, b.begin() + desc.Value + desc.Count - 1),
+            p.TIFF_ImageDescription());
+  EXPECT_EQ(b[desc.Value + desc.Count - 1], 0);
+  EXPECT_EQ(U32At(b, ifd[282].Value), 150u);
+  EXPECT_EQ(U32At(b, ifd[282].Value + 4), 1u);
+  EXPECT_EQ(U32At(b, ifd[283].Value), 72u);
+  EXPECT_EQ(ifd[296].Value, 2u);
 }
 
 }  // namespace
