@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "streams/memory_stream.h"
+#include "tiff/detail/exif_block.h"
 #include "tiff/detail/settings.h"
 #include "tiff/ifd_writer.h"
 #include "tiff/jpeg_strip.h"
@@ -593,10 +594,14 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
 
   TIETIFFIFDWriter ifd;
   // Tags before the image data.
-  ifd.WriteString(out, 270, P.TIFF_ImageDescription(), aborting);
-  ifd.WriteSingleRational(out, 282, P.DpiX(), aborting);
-  ifd.WriteSingleRational(out, 283, P.DpiY(), aborting);
-  ifd.WriteSingleShort(296, 2);
+  if (P.EXIF_HasEXIFData()) {
+    WriteEXIFTags(out, ifd, P, aborting);
+  } else {
+    ifd.WriteString(out, 270, P.TIFF_ImageDescription(), aborting);
+    ifd.WriteSingleRational(out, 282, P.DpiX(), aborting);
+    ifd.WriteSingleRational(out, 283, P.DpiY(), aborting);
+    ifd.WriteSingleShort(296, 2);
+  }
 
   if (work) {
     TIEBitmap& w = **work;

@@ -710,3 +710,87 @@ TEST(PageWriter, MetadataOnlyPageCarriesItsValuesAfterTheIFD) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageWriter, ExifBlockWithSubIFDsReadsBackThroughLibtiff) {
+  for (const bool withBitmap : {true, false}) {
+    SCOPED_TRACE(withBitmap ? "page" : "metadata only");
+    TIOParams p;
+    p.SetEXIF_HasEXIFData(true);
+    p.SetEXIF_ImageDescription("exif description");
+    p.SetEXIF_Make("Maker");
+    p.SetEXIF_Model("Model 7");
+    p.SetEXIF_XResolution(240);
+    p.SetEXIF_YResolution(240);
+    p.SetEXIF_FNumber(2.8);
+    p.SetEXIF_ExposureTime(1.0 / 250);
+    p.SetEXIF_ExposureBiasValue(-0.5);
+    p.SetEXIF_ISOSpeedRatings({400, -1});
+    p.SetEXIF_DateTimeOriginal("2024:01:02 03:04:05");
+    p.SetEXIF_ExifVersion("0230");
+    p.SetEXIF_UserCommentCode("ASCII");
+    p.SetEXIF_UserComment(u"hello");
+    p.SetEXIF_InteropIndex("R98");
+    p.SetEXIF_InteropVersion("0100");
+    p.SetEXIF_GPSVersionID("2.3.0.0");
+    p.SetEXIF_GPSLatitudeRef("N");
+    p.SetEXIF_GPSLatitude({45, 30, 15.5});
+    TMemoryStream s;
+    auto bmp = Sized(8);
+    ASSERT_FALSE(tifftest::WritePage(s, false, withBitmap ? bmp.get() : nullptr, p).Aborted);
+    const Bytes& b = s.Data();
+    auto ifd = FirstIFD(b);
+    ASSERT_EQ(ifd.count(34665), 1u);
+    ASSERT_EQ(ifd.count(34853), 1u);
+    EXPECT_EQ(U32At(b, ifd[282].Value), 240u);
+    const std::uint32_t desc = ifd[270].Value;
+    EXPECT_EQ(std::string(b.begin() + desc, b.begin() + desc + 16), "exif description");
+    if (!withBitmap) continue;  // libtiff needs an image to open the file
+
+    tifftest::TTempDir dir;
+    const std::string path = dir.File("exif.tif");
+    tifftest::SaveFile(path, b);
+    tifftest::TLibtiffMessages messages;
+    tifftest::TTIFFHandle t(TIFFOpen(path.c_str(), "r"));
+    ASSERT_TRUE(t);
+    toff_t exifOffset = 0, gpsOffset = 0;
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_EXIFIFD, &exifOffset));
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_GPSIFD, &gpsOffset));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(t.get(), exifOffset));
+    float f = 0;  // libtiff hands EXIF rationals out as float
+    ASSERT_TRUE(TIFFGetField(t.get(), EXIFTAG_FNUMBER, &f));
+    EXPECT_NEAR(f, 2.8, 1e-6);
+    ASSERT_TRUE(TIFFGetField(t.get(), EXIFTAG_EXPOSURETIME, &f));
+    EXPECT_NEAR(f, 0.004, 1e-7);
+    ASSERT_TRUE(TIFFGetField(t.get(), EXIFTAG_EXPOSUREBIASVALUE, &f));
+    EXPECT_NEAR(f, -0.5, 1e-7);
+    char* text = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), EXIFTAG_DATETIMEORIGINAL, &text));
+    EXPECT_STREQ(text, "2024:01:02 03:04:05");
+    std::uint32_t count = 0;
+    void* comment = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), EXIFTAG_USERCOMMENT, &count, &comment));
+    EXPECT_EQ(std::string(static_cast<char*>(comment), count), std::string("ASCII\0\0\0hello", 13));
+    ASSERT_TRUE(TIFFReadGPSDirectory(t.get(), gpsOffset));
+    double* lat = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), GPSTAG_LATITUDE, &lat));
+    EXPECT_NEAR(lat[0], 45, 1e-6);
+    EXPECT_NEAR(lat[2], 15.5, 1e-4);
+    // libtiff does not know the Interop IFD pointer of the EXIF IFD; nothing
+    // else may be reported.
+    for (const std::string& m : messages.Messages) EXPECT_NE(m.find("40965"), std::string::npos) << m;
+    // The Interop IFD: pointer inside the EXIF IFD, entries pointing into the file.
+    const std::uint32_t exifPos = static_cast<std::uint32_t>(exifOffset);
+    std::uint32_t interop = 0;
+    for (std::size_t i = 0; i < U16At(b, exifPos); ++i)
+      if (U16At(b, exifPos + 2 + 12 * i) == 40965) interop = U32At(b, exifPos + 2 + 12 * i + 8);
+    ASSERT_GT(interop, 0u);
+    ASSERT_LT(interop, b.size());
+    ASSERT_EQ(U16At(b, interop), 2);
+    EXPECT_EQ(U16At(b, interop + 2), 1);  // InteropIndex
+    EXPECT_EQ(std::string(b.begin() + interop + 10, b.begin() + interop + 14), std::string("R98\0", 4));
+  }
+}
+
+}  // namespace
