@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,48 @@ TEST(EncodeJPEGTest, EachColorSpaceDecodesCloseToTheSource) {
     }
     EXPECT_LT(sum / (W * H * c.components), 1.5);
     EXPECT_LE(worst, 16);
+  }
+}
+
+// libjpeg-turbo run directly with the settings the driver should choose.
+std::vector<std::uint8_t> BareEncode(TIEBitmap& bmp, int quality, bool progressive) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(bmp.Width());
+  cinfo.image_height = static_cast<JDIMENSION>(bmp.Height());
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  cinfo.density_unit = 1;
+  cinfo.X_density = 300;
+  cinfo.Y_density = 300;
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = bmp.ScanLine(static_cast<int>(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+TEST(EncodeJPEGTest, SameBytesAsLibjpegTurboWithTheSameSettings) {
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    auto bmp = Gradient(131, 70);
+    TIOParams params;
+    params.SetJPEG_Quality(80);
+    params.SetJPEG_Progressive(progressive);
+    EXPECT_EQ(Encode(*bmp, params).bytes, BareEncode(*bmp, 80, progressive));
   }
 }
 
