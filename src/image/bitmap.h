@@ -360,10 +360,6 @@ class TIEBitmap : public TIEBaseBitmap {
   void AdjustCanvasOrientation();
 
  private:
-  struct TIOParamsDeleter {
-    void operator()(TIOParams* p) const noexcept;
-  };
-
   [[nodiscard]] bool AllocateImage();
   [[nodiscard]] bool AllocateMemory(std::uint64_t Size);
   [[nodiscard]] bool AllocateFragments();
@@ -433,5 +429,5 @@ class TIEBitmap : public TIEBaseBitmap {
   bool fIsResource = false;
   std::vector<std::unique_ptr<TIEBitmap>> fSavedBitmaps;
   bool fWicFastLoading = false;
-  std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
+  std::unique_ptr<TIOParams> fIOParams;
 };
