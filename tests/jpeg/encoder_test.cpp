@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/bitmap.h"
@@ -433,6 +434,22 @@ TEST(EncodeJPEGTest, AbortFromTheProgressEventStopsWithoutEOI) {
   EncodeJPEG(stream, *bmp, params, progress);
   EXPECT_EQ(progress.val, 20);  // stopped right after the row that reached 10 %
   EXPECT_FALSE(jpeg_oracle::EndsWithEOI(stream.Data()));
+}
+
+TEST(EncodeJPEGTest, ThreadsEncodeIndependently) {
+  auto bmp = Gradient(300, 200);
+  TIOParams params;
+  const std::vector<std::uint8_t> want = Encode(*bmp, params).bytes;
+  std::vector<std::vector<std::uint8_t>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got)
+    threads.emplace_back([&out] {
+      auto own = Gradient(300, 200);  // each thread its own bitmap and parameters
+      TIOParams p;
+      out = Encode(*own, p).bytes;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& out : got) EXPECT_EQ(out, want);
 }
 
 TEST(EncodeJPEGTest, EngineChoice) {
