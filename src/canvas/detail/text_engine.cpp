@@ -695,11 +695,20 @@ void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Reque
   }
 }
 
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request) {
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request, double BorderWidth,
+                           int LineJoin) {
   (void)Request;
   TIEBoundsF bounds;
   if (!Layout.Engine) return bounds;
   tCache.Bind(Layout.Engine);
+  std::unique_ptr<FT_StrokerRec_, StrokerDeleter> stroker;
+  if (BorderWidth > 0) {
+    FT_Stroker raw = nullptr;
+    if (FT_Stroker_New(Layout.Engine->Library(), &raw) != 0) return bounds;
+    stroker.reset(raw);
+    FT_Stroker_Set(raw, std::lround(BorderWidth * 32), FT_STROKER_LINECAP_BUTT,
+                   static_cast<FT_Stroker_LineJoin>(LineJoin), 10 << 16);
+  }
   const int em = static_cast<int>(Layout.Em);
   bool any = false;
   for (std::size_t li = 0; li < Layout.Lines.size(); ++li) {
@@ -708,7 +717,18 @@ TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Re
       FT_GlyphSlot slot = tCache.LoadOutline(*g.Font, em, g.Glyph, nullptr);
       if (slot == nullptr || slot->outline.n_points == 0) continue;
       FT_BBox box;
-      FT_Outline_Get_CBox(&slot->outline, &box);
+      if (stroker) {
+        FT_Glyph raw = nullptr;
+        if (FT_Get_Glyph(slot, &raw) != 0) continue;
+        if (FT_Glyph_Stroke(&raw, stroker.get(), 1) != 0) {
+          FT_Done_Glyph(raw);
+          continue;
+        }
+        const GlyphPtr glyph(raw);
+        FT_Glyph_Get_CBox(glyph.get(), FT_GLYPH_BBOX_UNSCALED, &box);
+      } else {
+        FT_Outline_Get_CBox(&slot->outline, &box);
+      }
       const double left = g.X + box.xMin / 64.0;
       const double right = g.X + box.xMax / 64.0;
       const double top = baseline + g.Y - box.yMax / 64.0;

@@ -208,11 +208,14 @@ void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Reque
                         bool AntiAlias);
 
 /// Ink bounds of the layout's outlines with the first line's top left at
-/// (0, 0), in pixels, before any rotation. Empty text gives all zeros.
+/// (0, 0), in pixels, before any rotation; with BorderWidth > 0 the bounds of
+/// the outlines stroked that wide (joins as in TIEOutlineStyle). Text without
+/// ink gives all zeros.
 struct TIEBoundsF {
   double Left = 0, Top = 0, Right = 0, Bottom = 0;
 };
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request);
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request, double BorderWidth = 0,
+                           int LineJoin = 0);
 
 /// Drops the calling thread's faces and glyph cache (they are rebuilt on
 /// demand). Used by tests and benchmarks to start cold.
