@@ -177,8 +177,8 @@ std::shared_ptr<const TIEFontFile> TIETextEngine::LoadFontFileLocked(const std::
 
 std::shared_ptr<const TIEFontFile> TIETextEngine::ResolveFont(const std::string& Family, bool Bold,
                                                               bool Italic) {
-  const std::lock_guard lock(fFontLock);
   const std::string key = Family + '\n' + (Bold ? 'b' : '-') + (Italic ? 'i' : '-');
+  const std::lock_guard lock(fFontLock);
   if (auto it = fByRequest.find(key); it != fByRequest.end()) return it->second;
 
   std::shared_ptr<const TIEFontFile> result;
