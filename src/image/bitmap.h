@@ -366,9 +366,6 @@ class TIEBitmap : public TIEBaseBitmap {
   TIECanvas* IECanvas();
 
  private:
-  struct TIOParamsDeleter {
-    void operator()(TIOParams* p) const noexcept;
-  };
   struct TIECanvasDeleter {
     void operator()(TIECanvas* p) const noexcept;
   };
@@ -443,5 +440,5 @@ class TIEBitmap : public TIEBaseBitmap {
   bool fIsResource = false;
   std::vector<std::unique_ptr<TIEBitmap>> fSavedBitmaps;
   bool fWicFastLoading = false;
-  std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
+  std::unique_ptr<TIOParams> fIOParams;
 };

@@ -6,12 +6,8 @@
 
 #include "image/bitmap.h"
 #include "image/detail/bitmap_env.h"
-#include "image/detail/bitmap_file_store.h"
-
-#if __has_include("image/params.h")
+#include "image/file_buffer.h"
 #include "image/params.h"
-#define IE_BITMAP_HAVE_PARAMS 1
-#endif
 
 namespace {
 
@@ -247,6 +243,7 @@ void TIEBitmap::SetLocation(TIELocation Value) {
   (void)Allocate(t.fWidth, t.fHeight, t.fPixelFormat);
   if (t.fLocation == fLocation) {
     t.SwitchTo(*this);
+    Changed();
     return;
   }
   CopyRowsFrom(t, std::min(fHeight, t.fHeight));
@@ -261,6 +258,7 @@ void TIEBitmap::SetLocation(TIELocation Value) {
   OnChanged = std::move(t.OnChanged);
   fModified = t.fModified;
   AdjustCanvasOrientation();
+  Changed();
 }
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int Rows) {
