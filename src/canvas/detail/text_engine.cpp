@@ -465,6 +465,30 @@ void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEF
     ShapeRun(*runFont, line, runStart, line.size() - runStart, layout.Em, metrics, trimmed, pen, out);
 }
 
+// The calling thread's memo of resolved fonts, so that a text call takes
+// no lock once its font has been seen. Holding the engine keeps the memo's
+// fonts valid.
+std::shared_ptr<const TIEFontFile> ResolveFontForThread(const std::shared_ptr<TIETextEngine>& engine,
+                                                        const TIEFontRequest& request) {
+  struct Memo {
+    std::shared_ptr<TIETextEngine> Engine;
+    std::unordered_map<std::string, std::shared_ptr<const TIEFontFile>> Fonts;
+  };
+  thread_local Memo memo;
+  if (memo.Engine != engine) {
+    memo.Fonts.clear();
+    memo.Engine = engine;
+  }
+  std::string key = request.Name;
+  key += request.Bold ? "\nb" : "\n-";
+  key += request.Italic ? 'i' : '-';
+  if (auto it = memo.Fonts.find(key); it != memo.Fonts.end()) return it->second;
+  auto font = engine->ResolveFont(request.Name, request.Bold, request.Italic);
+  if (memo.Fonts.size() > 256) memo.Fonts.clear();
+  memo.Fonts.emplace(std::move(key), font);
+  return font;
+}
+
 }  // namespace
 
 double TIETextLayout::Width() const {
@@ -477,7 +501,7 @@ bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontReque
                 std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout) {
   Layout = TIETextLayout{};
   if (!Engine || Request.EmPixels <= 0) return false;
-  auto primary = Engine->ResolveFont(Request.Name, Request.Bold, Request.Italic);
+  auto primary = ResolveFontForThread(Engine, Request);
   if (!primary) return false;
 
   const double scale = static_cast<double>(Request.EmPixels) / primary->UnitsPerEm;
