@@ -1,7 +1,6 @@
 #include "canvas/canvas.h"
 
 #include <algorithm>
-#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -504,7 +503,7 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   // The path's bounds taken with the border pen: the stroked outlines.
   TIEBoundsF ink;
   if (styled)
-    ink = LayoutInkBounds(layout, request, bordered ? styling.BorderWidth() : 0,
+    ink = LayoutInkBounds(layout, bordered ? styling.BorderWidth() : 0,
                           FreeTypeLineJoin(styling.BorderLineJoin));
   if (Measure) {
     if (styled) {
@@ -598,7 +597,7 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   } else {
     style.Fill = false;
   }
-  DrawLayoutOutlines(layout, request, ox, oy, target, clip, style, antiAlias);
+  DrawLayoutOutlines(layout, ox, oy, target, clip, style, antiAlias);
   return {};
 }
 

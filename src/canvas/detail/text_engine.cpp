@@ -654,10 +654,8 @@ void DrawLayout(const TIETextLayout& Layout, const TIEFontRequest& Request, doub
   }
 }
 
-void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Request, double X, double Y,
-                        const TIEPixelTarget& Target, const TIEClipRect& Clip, const TIEOutlineStyle& Style,
-                        bool AntiAlias) {
-  (void)Request;
+void DrawLayoutOutlines(const TIETextLayout& Layout, double X, double Y, const TIEPixelTarget& Target,
+                        const TIEClipRect& Clip, const TIEOutlineStyle& Style, bool AntiAlias) {
   if (!Layout.Engine || Target.Row0 == nullptr || Target.Width <= 0 || Target.Height <= 0) return;
   tCache.Bind(Layout.Engine);
   const int em = static_cast<int>(Layout.Em);
@@ -719,9 +717,7 @@ void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Reque
   }
 }
 
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request, double BorderWidth,
-                           int LineJoin) {
-  (void)Request;
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth, int LineJoin) {
   TIEBoundsF bounds;
   if (!Layout.Engine) return bounds;
   tCache.Bind(Layout.Engine);

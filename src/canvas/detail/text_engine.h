@@ -203,9 +203,8 @@ struct TIEOutlineStyle {
   bool Fill = true;
   TIETextPaint FillPaint;
 };
-void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Request, double X, double Y,
-                        const TIEPixelTarget& Target, const TIEClipRect& Clip, const TIEOutlineStyle& Style,
-                        bool AntiAlias);
+void DrawLayoutOutlines(const TIETextLayout& Layout, double X, double Y, const TIEPixelTarget& Target,
+                        const TIEClipRect& Clip, const TIEOutlineStyle& Style, bool AntiAlias);
 
 /// Ink bounds of the layout's outlines with the first line's top left at
 /// (0, 0), in pixels, before any rotation; with BorderWidth > 0 the bounds of
@@ -214,8 +213,7 @@ void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Reque
 struct TIEBoundsF {
   double Left = 0, Top = 0, Right = 0, Bottom = 0;
 };
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request, double BorderWidth = 0,
-                           int LineJoin = 0);
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth = 0, int LineJoin = 0);
 
 /// Drops the calling thread's faces and glyph cache (they are rebuilt on
 /// demand). Used by tests and benchmarks to start cold.
