@@ -268,6 +268,47 @@ TEST(CanvasDrawTest, RotatedTextStaysInItsMeasuredBox) {
   EXPECT_GT(ink.Bottom - ink.Top, 2 * (ink.Right - ink.Left));
 }
 
+TEST(CanvasDrawTest, TextOutAndTextRectInBothModes) {
+  // GDI+ mode: TextOut is DrawText at angle 0, and the pen moves past the text.
+  TIEBitmap drawn(300, 80, clWhite, 255);
+  PrepareCanvas(drawn, 25).DrawText(u"Out", 12, 9);
+  TIEBitmap out(300, 80, clWhite, 255);
+  TIECanvas& canvas = PrepareCanvas(out, 25);
+  canvas.TextOut(12, 9, u"Out");
+  for (int y = 0; y < 80; ++y) ASSERT_EQ(std::memcmp(drawn.ScanLine(y), out.ScanLine(y), 300 * 3), 0) << y;
+  EXPECT_EQ(canvas.PenPos(), (TPoint{12 + canvas.TextWidth(u"Out"), 9}));
+
+  // GDI mode: TextRect fills the rectangle with the brush and clips the text to it.
+  const ScopedUseGDIPlus off(false);
+  TIEBitmap gdi(300, 80, clWhite, 255);
+  TIECanvas& gdiCanvas = PrepareCanvas(gdi, 25, clBlack);
+  gdiCanvas.Brush().SetColor(0x00FF0000);  // blue
+  const TRect rect{20, 10, 60, 30};
+  gdiCanvas.TextRect(rect, 30, 5, u"Clipped text");
+  long blue = 0;
+  for (int y = 0; y < 80; ++y) {
+    const auto* row = reinterpret_cast<const TRGB*>(gdi.ScanLine(y));
+    for (int x = 0; x < 300; ++x) {
+      const bool inside = x >= rect.Left && x < rect.Right && y >= rect.Top && y < rect.Bottom;
+      if (!inside) {
+        ASSERT_EQ(row[x], (TRGB{255, 255, 255})) << x << "," << y;
+      }
+      blue += row[x] == TRGB{255, 0, 0};
+    }
+  }
+  EXPECT_GT(blue, 0);
+  EXPECT_LT(blue, (rect.Right - rect.Left) * (rect.Bottom - rect.Top));  // some text went in
+
+  // A clear brush leaves the background alone.
+  TIEBitmap clear(300, 80, clWhite, 255);
+  TIECanvas& clearCanvas = PrepareCanvas(clear, 25, clBlack);
+  clearCanvas.Brush().SetStyle(bsClear);
+  clearCanvas.TextOut(5, 5, u"Clear");
+  const Ink ink = FindInk(clear);
+  EXPECT_FALSE(ink.Empty());
+  EXPECT_LT(ink.Pixels, (ink.Right - ink.Left) * (ink.Bottom - ink.Top));
+}
+
 TEST(CanvasStylingTest, ResetAssignAndTheSizeEvent) {
   TIECanvasTextStyling a;
   EXPECT_EQ(a.BorderWidth(), 0);
