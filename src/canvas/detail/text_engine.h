@@ -60,7 +60,7 @@ struct TIEFontRequest {
   bool StrikeOut = false;
 };
 
-class TIETextEngine {
+class TIETextEngine : public std::enable_shared_from_this<TIETextEngine> {
  public:
   TIETextEngine();
   ~TIETextEngine();
@@ -115,10 +115,11 @@ struct TIETextLine {
 };
 
 /// A laid-out text: lines top to bottom, metrics of the primary font in pixels.
+/// The fonts it refers to belong to Engine, which the caller keeps alive
+/// (copying no shared pointers per call keeps threads off shared counters).
 struct TIETextLayout {
-  std::shared_ptr<TIETextEngine> Engine;
+  TIETextEngine* Engine = nullptr;
   std::vector<TIETextLine> Lines;
-  std::vector<std::shared_ptr<const TIEFontFile>> Fonts;  ///< keeps every used font alive
   double Em = 0;
   double Ascent = 0;
   double Descent = 0;  ///< positive
