@@ -24,6 +24,14 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// The page's canvas, asked for anew for each use. A page whose pixels could
+// not move into a DIB has none: that is the canvas failing to attach.
+TIECanvas& CanvasOf(TIEBitmap& Page) {
+  TIECanvas* canvas = Page.IECanvas();
+  if (canvas == nullptr) throw EIEException("Error creating GDI+ object (#21001)");
+  return *canvas;
+}
+
 }  // namespace
 
 TTestPageLine TestPageLine(int k) {
@@ -39,20 +47,20 @@ int TestPageTitleX(int TitleWidth) {
 }
 
 void DrawTestPageText(TIEBitmap& Page) {
-  TFont& title = Page.IECanvas()->Font();
+  TFont& title = CanvasOf(Page).Font();
   title.SetColor(clRed);
   title.SetName(kFontName);
   title.SetSize(kTitleSize);
-  const int w = Page.IECanvas()->TextWidth(std::string_view(kTitle));
-  Page.IECanvas()->DrawText(std::string_view(kTitle), TestPageTitleX(w), kTitleY, 0);
+  const int w = CanvasOf(Page).TextWidth(std::string_view(kTitle));
+  CanvasOf(Page).DrawText(std::string_view(kTitle), TestPageTitleX(w), kTitleY, 0);
 
-  TFont& lines = Page.IECanvas()->Font();
+  TFont& lines = CanvasOf(Page).Font();
   lines.SetColor(clRed);
   lines.SetName(kFontName);
   lines.SetSize(kLineSize);
   for (int k = 1; k <= TestPageLineCount; ++k) {
     const TTestPageLine line = TestPageLine(k);
-    Page.IECanvas()->DrawText(std::string_view(line.Text), line.X, line.Y, 0);
+    CanvasOf(Page).DrawText(std::string_view(line.Text), line.X, line.Y, 0);
   }
 }
 
