@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "canvas/canvas.h"
+#include "canvas/test_page.h"
 #include "harness/headless.h"
 #include "image/global_settings.h"
 
@@ -31,6 +34,14 @@ class TImageMachinery {
 int main(int argc, char** argv) {
   const TImageMachinery machinery;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // --render-page FILE.ppm: the test page rendered in memory, written as a PPM.
+  if (args.size() == 2 && args[0] == "--render-page") return RenderTestPageToPPM(std::string(args[1]));
+  // fontconfig is set up here, on the main thread, before any worker draws text.
+  try {
+    InitTextEngine();
+  } catch (const std::exception& e) {
+    std::cerr << "loadtest: " << e.what() << '\n';  // each job then reports its canvas error
+  }
   TCommandLine line = ParseCommandLine(args);
   switch (ChooseFrontEnd(line, DisplayAvailable(), kWindowBuilt)) {
     case TFrontEnd::feHelp:

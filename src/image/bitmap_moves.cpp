@@ -242,6 +242,7 @@ void TIEBitmap::SwitchTo(TIEBitmap& Target) {
   Target.fRealMemory = std::exchange(fRealMemory, nullptr);
   Target.fRealMemoryAllocator = fRealMemoryAllocator;
   Target.fBitmap = std::move(fBitmap);
+  Target.fIECanvas = std::move(fIECanvas);
   Target.fBitmapScanlines = std::move(fBitmapScanlines);
   Target.fScanlinesToUnMapPtr = std::move(fScanlinesToUnMapPtr);
   Target.fScanlinesToUnMapRow = std::move(fScanlinesToUnMapRow);
