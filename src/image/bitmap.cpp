@@ -364,9 +364,8 @@ void TIEBitmap::SetMemoryAllocator(TIEMemoryAllocator Value) {
   fMemoryAllocator = Value;
 }
 
-// The text canvas attaches its TIECanvas to the bitmap here; every place
-// that replaces or frees the storage calls this.
-void TIEBitmap::FreeIECanvas() {}
+// FreeIECanvas and IECanvas live with the text canvas (canvas/bitmap_canvas.cpp);
+// every place that replaces or frees the storage calls FreeIECanvas.
 
 // ---------------------------------------------------------------------------
 // Rows

@@ -70,6 +70,7 @@
 class TIEFileBuffer;
 class TIOParams;
 class TIEBitmap;
+class TIECanvas;
 
 /// Where the pixels of a bitmap live.
 enum TIELocation : int { ieMemory, ieFile, ieTBitmap };
@@ -370,8 +371,17 @@ class TIEBitmap : public TIEBaseBitmap {
   TBitmap* VclBitmap();
   /// Flips the canvas vertically for ieboTOPLEFT, resets it for ieboBOTTOMLEFT.
   void AdjustCanvasOrientation();
+  /// The text canvas (canvas/canvas.h): the first call moves the picture into
+  /// a DIB (Canvas) and attaches a canvas that this bitmap owns; later calls
+  /// return the same one until the image is freed or allocated anew. nullptr
+  /// when there is no DIB; throws EIEException when the canvas cannot attach.
+  TIECanvas* IECanvas();
 
  private:
+  struct TIECanvasDeleter {
+    void operator()(TIECanvas* p) const noexcept;
+  };
+
   [[nodiscard]] bool AllocateImage();
   [[nodiscard]] bool AllocateMemory(std::uint64_t Size);
   [[nodiscard]] bool AllocateFragments();
@@ -405,6 +415,7 @@ class TIEBitmap : public TIEBaseBitmap {
   TIEMemoryAllocator fRealMemoryAllocator = iemaAuto;
   std::uint64_t fRealMemorySize = 0;
   std::unique_ptr<TBitmap> fBitmap;
+  std::unique_ptr<TIECanvas, TIECanvasDeleter> fIECanvas;  // after fBitmap: goes first
   TIEArrayOfPointer fBitmapScanlines;
   std::vector<std::uint8_t*> fScanlinesToUnMapPtr;
   std::vector<int> fScanlinesToUnMapRow;

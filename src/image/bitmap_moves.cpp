@@ -240,6 +240,7 @@ void TIEBitmap::SwitchTo(TIEBitmap& Target) {
   Target.fRealMemoryAllocator = fRealMemoryAllocator;
   Target.fRealMemorySize = std::exchange(fRealMemorySize, 0);
   Target.fBitmap = std::move(fBitmap);
+  Target.fIECanvas = std::move(fIECanvas);
   Target.fBitmapScanlines = std::move(fBitmapScanlines);
   Target.fScanlinesToUnMapPtr = std::move(fScanlinesToUnMapPtr);
   Target.fScanlinesToUnMapRow = std::move(fScanlinesToUnMapRow);

@@ -30,6 +30,7 @@ namespace {
 constexpr std::int64_t kTagHeader = 16;
 constexpr std::int64_t kTagSpare = 3;
 constexpr std::int64_t kSystemThreshold = 1048576;
+constexpr std::int64_t kHugePageHint = std::int64_t{4} << 20;
 constexpr std::uint8_t kHeapTag = 0;
 constexpr std::uint8_t kSystemTag = 1;
 
@@ -44,7 +45,11 @@ void* SystemBlock(std::int64_t total) {
   if (static_cast<std::uint64_t>(total) > std::numeric_limits<std::size_t>::max()) return nullptr;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : TagBlock(p, total, kSystemTag);
+  if (p == MAP_FAILED) return nullptr;
+  // Large blocks are filled at once (a mapped image, a bitmap's pixels):
+  // huge pages cut the page faults of the first touch several times over.
+  if (total >= kHugePageHint) ::madvise(p, static_cast<std::size_t>(total), MADV_HUGEPAGE);
+  return TagBlock(p, total, kSystemTag);
 }
 
 // ---- temporary files --------------------------------------------------------

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -45,6 +45,18 @@ class FileBufferTest : public testing::Test {
   int fDescriptors = 0;
 };
 
+// Folder + "/" + Prefix + "-" + 8 upper-case hex digits + Ext.
+bool IsTempName(const std::string& name, const fs::path& folder, const std::string& prefix,
+                const std::string& ext) {
+  const std::string head = folder.string() + "/" + prefix + "-";
+  if (name.size() != head.size() + 8 + ext.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                     name.begin() + static_cast<std::ptrdiff_t>(head.size() + 8),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -57,10 +69,7 @@ TEST_F(FileBufferTest, DiskStoreHasTheNameAndSizeAndLeavesNoFile) {
     ASSERT_TRUE(buffer.AllocateFile(262144, "ILIST", true));
     EXPECT_TRUE(buffer.IsAllocated());
     EXPECT_EQ(buffer.Size(), 262144);
-    const std::regex pattern(
-        std::regex_replace(fDir.string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
-        "/ILIST-[0-9A-F]{8}\\.tmp");
-    EXPECT_TRUE(std::regex_match(buffer.FileName(), pattern)) << buffer.FileName();
+    EXPECT_TRUE(IsTempName(buffer.FileName(), fDir, "ILIST", ".tmp")) << buffer.FileName();
     // The data lives on in the open descriptor only.
     EXPECT_TRUE(fs::is_empty(fDir));
     EXPECT_EQ(OpenDescriptors(), fDescriptors + 1);
@@ -79,9 +88,8 @@ TEST_F(FileBufferTest, NamesComeFromTheSystemFolderWhenTempPathIsEmpty) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  EXPECT_TRUE(std::regex_match(name, std::regex(".*/~ietemp-[0-9A-F]{8}\\.tmp"))) << name;
-  EXPECT_EQ(fs::path(name).parent_path(), fDir);
-  EXPECT_TRUE(std::regex_match(img, std::regex(".*/IMG-[0-9A-F]{8}\\.bin"))) << img;
+  EXPECT_TRUE(IsTempName(name, fDir, "~ietemp", ".tmp")) << name;
+  EXPECT_TRUE(IsTempName(img, fDir, "IMG", ".bin")) << img;
 }
 
 TEST_F(FileBufferTest, MemoryStoreMakesANameButNoFile) {

@@ -177,8 +177,8 @@ std::shared_ptr<const TIEFontFile> TIETextEngine::LoadFontFileLocked(const std::
 
 std::shared_ptr<const TIEFontFile> TIETextEngine::ResolveFont(const std::string& Family, bool Bold,
                                                               bool Italic) {
-  const std::lock_guard lock(fFontLock);
   const std::string key = Family + '\n' + (Bold ? 'b' : '-') + (Italic ? 'i' : '-');
+  const std::lock_guard lock(fFontLock);
   if (auto it = fByRequest.find(key); it != fByRequest.end()) return it->second;
 
   std::shared_ptr<const TIEFontFile> result;
@@ -255,10 +255,10 @@ class ThreadTextCache {
   ~ThreadTextCache() { Clear(); }
 
   // Binds the cache to Engine, dropping everything made for an earlier one.
-  void Bind(const std::shared_ptr<TIETextEngine>& Engine) {
-    if (fEngine == Engine) return;
+  void Bind(TIETextEngine* Engine) {
+    if (fEngine.get() == Engine) return;
     Clear();
-    fEngine = Engine;
+    fEngine = Engine->shared_from_this();
   }
 
   FT_Face FaceFor(const TIEFontFile& File, int Em) {
@@ -404,16 +404,12 @@ bool HasGlyph(const TIEFontFile& font, char32_t cp) {
 }
 
 const TIEFontFile* ChooseFont(TIETextEngine& engine, const TIEFontRequest& request,
-                              const TIEFontFile* primary, const TIEFontFile* current, char32_t cp,
-                              TIETextLayout& layout) {
+                              const TIEFontFile* primary, const TIEFontFile* current, char32_t cp) {
   if (HasGlyph(*primary, cp) || NeedsNoGlyph(cp)) return primary;
   if (current != primary && HasGlyph(*current, cp)) return current;
-  auto fallback = engine.ResolveFallback(cp, request.Bold, request.Italic);
-  if (!fallback) return primary;  // drawn as the font's missing-glyph box
-  const TIEFontFile* raw = fallback.get();
-  if (std::find(layout.Fonts.begin(), layout.Fonts.end(), fallback) == layout.Fonts.end())
-    layout.Fonts.push_back(std::move(fallback));
-  return raw;
+  // The engine keeps every font it loaded, so the pointer stays valid.
+  const auto fallback = engine.ResolveFallback(cp, request.Bold, request.Italic);
+  return fallback ? fallback.get() : primary;  // else the font's missing-glyph box
 }
 
 void ShapeRun(const TIEFontFile& font, std::u16string_view line, std::size_t start, std::size_t length,
@@ -453,7 +449,7 @@ void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEF
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t at = i;
     const char32_t cp = NextCodepoint(line, i);
-    const TIEFontFile* font = ChooseFont(engine, request, primary, runFont, cp, layout);
+    const TIEFontFile* font = ChooseFont(engine, request, primary, runFont, cp);
     if (font != runFont) {
       if (at > runStart)
         ShapeRun(*runFont, line, runStart, at - runStart, layout.Em, metrics, trimmed, pen, out);
@@ -463,6 +459,31 @@ void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEF
   }
   if (line.size() > runStart)
     ShapeRun(*runFont, line, runStart, line.size() - runStart, layout.Em, metrics, trimmed, pen, out);
+}
+
+// The calling thread's memo of resolved fonts, so that a text call takes
+// no lock once its font has been seen. Holding the engine keeps the memo's
+// fonts valid.
+const TIEFontFile* ResolveFontForThread(const std::shared_ptr<TIETextEngine>& engine,
+                                        const TIEFontRequest& request) {
+  struct Memo {
+    std::shared_ptr<TIETextEngine> Engine;
+    std::unordered_map<std::string, std::shared_ptr<const TIEFontFile>> Fonts;
+  };
+  thread_local Memo memo;
+  if (memo.Engine != engine) {
+    memo.Fonts.clear();
+    memo.Engine = engine;
+  }
+  std::string key = request.Name;
+  key += request.Bold ? "\nb" : "\n-";
+  key += request.Italic ? 'i' : '-';
+  if (auto it = memo.Fonts.find(key); it != memo.Fonts.end()) return it->second.get();
+  auto font = engine->ResolveFont(request.Name, request.Bold, request.Italic);
+  if (memo.Fonts.size() > 256) memo.Fonts.clear();
+  const TIEFontFile* raw = font.get();
+  memo.Fonts.emplace(std::move(key), std::move(font));
+  return raw;
 }
 
 }  // namespace
@@ -477,11 +498,11 @@ bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontReque
                 std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout) {
   Layout = TIETextLayout{};
   if (!Engine || Request.EmPixels <= 0) return false;
-  auto primary = Engine->ResolveFont(Request.Name, Request.Bold, Request.Italic);
-  if (!primary) return false;
+  const TIEFontFile* primary = ResolveFontForThread(Engine, Request);
+  if (primary == nullptr) return false;
 
   const double scale = static_cast<double>(Request.EmPixels) / primary->UnitsPerEm;
-  Layout.Engine = Engine;
+  Layout.Engine = Engine.get();
   Layout.Em = Request.EmPixels;
   Layout.Ascent = primary->Ascender * scale;
   Layout.Descent = -primary->Descender * scale;
@@ -492,8 +513,6 @@ bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontReque
   Layout.StrikeoutThickness = primary->StrikeoutThickness * scale;
   Layout.SynthBold = primary->SynthBold;
   Layout.SynthItalic = primary->SynthItalic;
-  const TIEFontFile* primaryRaw = primary.get();
-  Layout.Fonts.push_back(std::move(primary));
 
   if (Text.empty()) return true;
   std::size_t start = 0;
@@ -502,7 +521,7 @@ bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontReque
     std::u16string_view line =
         Text.substr(start, lf == std::u16string_view::npos ? Text.size() - start : lf - start);
     if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-    LayoutLine(*Engine, Request, primaryRaw, line, Metrics, Layout);
+    LayoutLine(*Engine, Request, primary, line, Metrics, Layout);
     if (lf == std::u16string_view::npos) break;
     start = lf + 1;
   }
@@ -602,7 +621,7 @@ struct StrokerDeleter {
 void DrawLayout(const TIETextLayout& Layout, const TIEFontRequest& Request, double X, double Y,
                 const TIEPixelTarget& Target, const TIEClipRect& Clip, const TIETextPaint& Paint,
                 bool AntiAlias) {
-  if (!Layout.Engine || Target.Row0 == nullptr || Target.Width <= 0 || Target.Height <= 0) return;
+  if (Layout.Engine == nullptr || Target.Row0 == nullptr || Target.Width <= 0 || Target.Height <= 0) return;
   tCache.Bind(Layout.Engine);
   const int em = static_cast<int>(Layout.Em);
   for (std::size_t li = 0; li < Layout.Lines.size(); ++li) {
@@ -630,11 +649,9 @@ void DrawLayout(const TIETextLayout& Layout, const TIEFontRequest& Request, doub
   }
 }
 
-void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Request, double X, double Y,
-                        const TIEPixelTarget& Target, const TIEClipRect& Clip, const TIEOutlineStyle& Style,
-                        bool AntiAlias) {
-  (void)Request;
-  if (!Layout.Engine || Target.Row0 == nullptr || Target.Width <= 0 || Target.Height <= 0) return;
+void DrawLayoutOutlines(const TIETextLayout& Layout, double X, double Y, const TIEPixelTarget& Target,
+                        const TIEClipRect& Clip, const TIEOutlineStyle& Style, bool AntiAlias) {
+  if (Layout.Engine == nullptr || Target.Row0 == nullptr || Target.Width <= 0 || Target.Height <= 0) return;
   tCache.Bind(Layout.Engine);
   const int em = static_cast<int>(Layout.Em);
   const double rad = Style.AngleDegrees * 3.14159265358979323846 / 180.0;
@@ -695,11 +712,18 @@ void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Reque
   }
 }
 
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request) {
-  (void)Request;
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth, int LineJoin) {
   TIEBoundsF bounds;
-  if (!Layout.Engine) return bounds;
+  if (Layout.Engine == nullptr) return bounds;
   tCache.Bind(Layout.Engine);
+  std::unique_ptr<FT_StrokerRec_, StrokerDeleter> stroker;
+  if (BorderWidth > 0) {
+    FT_Stroker raw = nullptr;
+    if (FT_Stroker_New(Layout.Engine->Library(), &raw) != 0) return bounds;
+    stroker.reset(raw);
+    FT_Stroker_Set(raw, std::lround(BorderWidth * 32), FT_STROKER_LINECAP_BUTT,
+                   static_cast<FT_Stroker_LineJoin>(LineJoin), 10 << 16);
+  }
   const int em = static_cast<int>(Layout.Em);
   bool any = false;
   for (std::size_t li = 0; li < Layout.Lines.size(); ++li) {
@@ -708,7 +732,18 @@ TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Re
       FT_GlyphSlot slot = tCache.LoadOutline(*g.Font, em, g.Glyph, nullptr);
       if (slot == nullptr || slot->outline.n_points == 0) continue;
       FT_BBox box;
-      FT_Outline_Get_CBox(&slot->outline, &box);
+      if (stroker) {
+        FT_Glyph raw = nullptr;
+        if (FT_Get_Glyph(slot, &raw) != 0) continue;
+        if (FT_Glyph_Stroke(&raw, stroker.get(), 1) != 0) {
+          FT_Done_Glyph(raw);
+          continue;
+        }
+        const GlyphPtr glyph(raw);
+        FT_Glyph_Get_CBox(glyph.get(), FT_GLYPH_BBOX_UNSCALED, &box);
+      } else {
+        FT_Outline_Get_CBox(&slot->outline, &box);
+      }
       const double left = g.X + box.xMin / 64.0;
       const double right = g.X + box.xMax / 64.0;
       const double top = baseline + g.Y - box.yMax / 64.0;

@@ -60,7 +60,7 @@ struct TIEFontRequest {
   bool StrikeOut = false;
 };
 
-class TIETextEngine {
+class TIETextEngine : public std::enable_shared_from_this<TIETextEngine> {
  public:
   TIETextEngine();
   ~TIETextEngine();
@@ -115,10 +115,11 @@ struct TIETextLine {
 };
 
 /// A laid-out text: lines top to bottom, metrics of the primary font in pixels.
+/// The fonts it refers to belong to Engine, which the caller keeps alive
+/// (copying no shared pointers per call keeps threads off shared counters).
 struct TIETextLayout {
-  std::shared_ptr<TIETextEngine> Engine;
+  TIETextEngine* Engine = nullptr;
   std::vector<TIETextLine> Lines;
-  std::vector<std::shared_ptr<const TIEFontFile>> Fonts;  ///< keeps every used font alive
   double Em = 0;
   double Ascent = 0;
   double Descent = 0;  ///< positive
@@ -203,16 +204,17 @@ struct TIEOutlineStyle {
   bool Fill = true;
   TIETextPaint FillPaint;
 };
-void DrawLayoutOutlines(const TIETextLayout& Layout, const TIEFontRequest& Request, double X, double Y,
-                        const TIEPixelTarget& Target, const TIEClipRect& Clip, const TIEOutlineStyle& Style,
-                        bool AntiAlias);
+void DrawLayoutOutlines(const TIETextLayout& Layout, double X, double Y, const TIEPixelTarget& Target,
+                        const TIEClipRect& Clip, const TIEOutlineStyle& Style, bool AntiAlias);
 
 /// Ink bounds of the layout's outlines with the first line's top left at
-/// (0, 0), in pixels, before any rotation. Empty text gives all zeros.
+/// (0, 0), in pixels, before any rotation; with BorderWidth > 0 the bounds of
+/// the outlines stroked that wide (joins as in TIEOutlineStyle). Text without
+/// ink gives all zeros.
 struct TIEBoundsF {
   double Left = 0, Top = 0, Right = 0, Bottom = 0;
 };
-TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, const TIEFontRequest& Request);
+TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth = 0, int LineJoin = 0);
 
 /// Drops the calling thread's faces and glyph cache (they are rebuilt on
 /// demand). Used by tests and benchmarks to start cold.

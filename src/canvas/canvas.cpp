@@ -1,0 +1,650 @@
+#include "canvas/canvas.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+#include "canvas/detail/text_engine.h"
+#include "image/global_settings.h"
+
+// ---------------------------------------------------------------------------
+// Process-wide rasteriser state: the engine reference stands for the loaded
+// library; the count and the reference are guarded by one lock.
+
+namespace {
+
+std::mutex gGdipLock;
+std::int32_t gGdipRefCount = 0;
+std::shared_ptr<TIETextEngine> gGdipEngine;
+
+constexpr int kGDIPlusCreateError = 21001;
+// Glyphs are rasterised whole; beyond this em size text is measured but not drawn.
+constexpr int kMaxDrawEm = 4096;
+constexpr int kMaxEm = 65535;
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+    }
+    if (len > 1) {
+      if (i + len > s.size()) {
+        len = 1;
+      } else {
+        cp = c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+          const auto cc = static_cast<unsigned char>(s[i + k]);
+          if ((cc & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            len = k;
+            break;
+          }
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+TIEPaintColor PaintColor(TColor Color, int Alpha) {
+  const std::uint32_t argb = ColorToGPColor(Color, Alpha);
+  return {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
+          static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)};
+}
+
+// Round half to even, whatever the current rounding mode.
+int RoundHalfEven(double v) {
+  const double r = std::nearbyint(v);
+  const double f = std::floor(v);
+  if (v - f == 0.5) return static_cast<int>(std::fmod(f, 2.0) == 0 ? f : f + 1);
+  return static_cast<int>(std::llround(r));
+}
+
+// Rounds a measured length up; the tolerance keeps exact integers that came
+// out of floating-point sums a hair too large from gaining a pixel.
+int CeilLength(double v) {
+  const double c = std::ceil(v - 1e-7);
+  return c <= 0 ? 0 : (c >= INT_MAX ? INT_MAX : static_cast<int>(c));
+}
+
+TSize RotatedExtent(double w, double h, int Angle) {
+  const double rad = static_cast<double>(Angle % 360) * 3.14159265358979323846 / 180.0;
+  const double c = std::fabs(std::cos(rad));
+  const double s = std::fabs(std::sin(rad));
+  return {RoundHalfEven(w * c + h * s), RoundHalfEven(w * s + h * c)};
+}
+
+// Gradient end points in the box's unit square: colour 1 at P0, colour 2 at
+// P1; the mirrored repetition beyond P1 makes the centre gradients.
+struct GradientGeometry {
+  double X0, Y0, X1, Y1;
+};
+constexpr GradientGeometry kGradients[] = {
+    //  X0   Y0   X1   Y1
+    {0.0, 0.0, 1.0, 0.0},  // gpgNone (unused)
+    {0.0, 0.0, 1.0, 0.0},  // gpgHorizontal
+    {0.0, 0.0, 0.0, 1.0},  // gpgVertical
+    {0.0, 0.0, 0.5, 0.0},  // gpgHorzCenter
+    {0.0, 0.0, 0.0, 0.5},  // gpgVertCenter
+    {0.0, 0.0, 1.0, 1.0},  // gpgDiagonal
+    {1.0, 0.0, 0.0, 1.0},  // gpgDiagonal2
+    {0.0, 0.0, 0.5, 0.5},  // gpgDiagCenter
+    {1.0, 0.0, 0.5, 0.5},  // gpgDiagCenter2
+    {1.0, 0.0, 0.0, 0.0},  // gpgLeft
+    {0.0, 0.0, 1.0, 0.0},  // gpgRight
+    {0.0, 1.0, 0.0, 0.0},  // gpgTop
+    {0.0, 0.0, 0.0, 1.0},  // gpgBottom
+    {1.0, 1.0, 0.0, 0.0},  // gpgTopLeft
+    {0.0, 1.0, 1.0, 0.0},  // gpgTopRight
+    {1.0, 0.0, 0.0, 1.0},  // gpgBottomLeft
+    {0.0, 0.0, 1.0, 1.0},  // gpgBottomRight
+};
+static_assert(std::size(kGradients) == gpgBottomRight + 1);
+
+int FreeTypeLineJoin(TIECanvasPenLineJoin Join) {
+  // FT_Stroker_LineJoin: 0 round, 1 bevel, 2 miter-variable (clipped), 3 miter-fixed (bevel past the limit).
+  switch (Join) {
+    case ieljRound:
+      return 0;
+    case ieljBevel:
+      return 1;
+    case ieljMiterClipped:
+      return 2;
+    case ieljMiter:
+    default:
+      return 3;
+  }
+}
+
+}  // namespace
+
+std::uint32_t ColorToGPColor(TColor Color, int Alpha) {
+  if (Color == clNone) return 0x00FFFFFFu;
+  const auto rgb = static_cast<std::uint32_t>(ColorToRGB(Color));
+  const std::uint32_t r = rgb & 0xFF;
+  const std::uint32_t g = (rgb >> 8) & 0xFF;
+  const std::uint32_t b = (rgb >> 16) & 0xFF;
+  const auto a = static_cast<std::uint32_t>(std::clamp(Alpha, 0, 255));
+  return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+void LoadGDIPlus() {
+  const std::lock_guard lock(gGdipLock);
+  ++gGdipRefCount;
+  if (!gGdipEngine && GlobalSettings()->UseGDIPlus()) {
+    try {
+      gGdipEngine = TIETextEngine::Get();
+    } catch (const EIEException&) {
+      // The start failed: the count goes back, and canvas creation reports it.
+      --gGdipRefCount;
+    }
+  }
+}
+
+void ReleaseGDIPlus(bool Force) {
+  std::shared_ptr<TIETextEngine> dropped;
+  {
+    const std::lock_guard lock(gGdipLock);
+    if (!Force && gGdipRefCount <= 0) return;
+    --gGdipRefCount;
+    if (Force) {
+      dropped.swap(gGdipEngine);
+      TIETextEngine::Unload();
+    }
+  }
+}
+
+bool GDIPlusLoaded() {
+  const std::lock_guard lock(gGdipLock);
+  return gGdipEngine != nullptr;
+}
+
+int GDIPlusRefCount() {
+  const std::lock_guard lock(gGdipLock);
+  return gGdipRefCount;
+}
+
+void InitTextEngine() { (void)TIETextEngine::Get(); }
+
+// ---------------------------------------------------------------------------
+// Styling
+
+void TIECanvasTextStyling::Reset() {
+  SetBorderWidth(0);
+  BorderColor = 0;
+  BorderLineJoin = ieljMiter;
+  FillTransparency1 = 255;
+  FillTransparency2 = 255;
+  FillColor2 = 255;
+  FillGradient = gpgNone;
+}
+
+void TIECanvasTextStyling::Assign(const TIECanvasTextStyling& Source) {
+  BorderColor = Source.BorderColor;
+  BorderLineJoin = Source.BorderLineJoin;
+  FillTransparency1 = Source.FillTransparency1;
+  FillTransparency2 = Source.FillTransparency2;
+  FillColor2 = Source.FillColor2;
+  FillGradient = Source.FillGradient;
+  SetBorderWidth(Source.BorderWidth());
+}
+
+void TIECanvasTextStyling::SetBorderWidth(int Value) {
+  if (Value == fBorderWidth) return;
+  fBorderWidth = Value;
+  if (fOnSizeChange) fOnSizeChange(*this);
+}
+
+// ---------------------------------------------------------------------------
+// The graphics binding: the rasteriser and the DIB the canvas draws on.
+
+class TIETextGraphics {
+ public:
+  TIETextGraphics(std::shared_ptr<TIETextEngine> Engine, TBitmap* Bitmap)
+      : fEngine(std::move(Engine)), fBitmap(Bitmap) {}
+
+  const std::shared_ptr<TIETextEngine>& Engine() const { return fEngine; }
+
+  // The DIB's rows as the canvas addresses them, and the offset to add to
+  // canvas coordinates. Only the transform's translation and vertical flip
+  // are followed; text itself is always drawn upright on the page.
+  bool Target(const TCanvas& Canvas, TIEPixelTarget& Out, int& OffsetX, int& OffsetY) const {
+    TBitmap& dib = *fBitmap;
+    const int bpp = DibBitsPerPixel(dib.PixelFormat());
+    if (dib.Empty() || (bpp != 24 && bpp != 32)) return false;
+    const std::ptrdiff_t down = -static_cast<std::ptrdiff_t>(dib.BytesPerScanline());  // rows lie bottom-up
+    Out.Width = dib.Width();
+    Out.Height = dib.Height();
+    Out.BytesPerPixel = bpp / 8;
+    OffsetX = 0;
+    OffsetY = 0;
+    bool flip = false;
+    if (Canvas.GraphicsMode() == gmAdvanced) {
+      const TXForm& xf = Canvas.WorldTransform();
+      flip = xf.eM22 < 0;
+      OffsetX = static_cast<int>(std::lround(xf.eDx));
+      const int dy = static_cast<int>(std::lround(xf.eDy));
+      OffsetY = flip ? dib.Height() - 1 - dy : dy;
+    }
+    Out.Row0 = flip ? dib.ScanLine(dib.Height() - 1) : dib.ScanLine(0);
+    Out.Stride = flip ? -down : down;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TIETextEngine> fEngine;
+  TBitmap* fBitmap;
+};
+
+namespace {
+
+// The font request for the canvas font in its present state.
+bool MakeRequest(TIETextEngine& Engine, const TFont& Font, TIEFontRequest& Request) {
+  Request.Name = Font.Name();
+  Request.Bold = (Font.Style() & fsBold) != 0;
+  Request.Italic = (Font.Style() & fsItalic) != 0;
+  Request.Underline = (Font.Style() & fsUnderline) != 0;
+  Request.StrikeOut = (Font.Style() & fsStrikeOut) != 0;
+  const long long height = Font.Height();
+  long long em = height < 0 ? -height : height;
+  if (height == 0) em = 11;  // a device font of height 0 takes a default size
+  if (height > 0) {
+    // A positive height is the character cell: ascent + descent.
+    auto file = Engine.ResolveFont(Request.Name, Request.Bold, Request.Italic);
+    if (!file) return false;
+    em = std::llround(static_cast<double>(height) * file->UnitsPerEm / (file->Ascender - file->Descender));
+  }
+  Request.EmPixels = static_cast<int>(std::clamp(em, 1LL, static_cast<long long>(kMaxEm)));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIECanvas
+
+TIECanvas::TIECanvas(TCanvas* Canvas, bool AntiAlias, bool UseGDIPlus, TBitmap* Bitmap) {
+  fUseGDIPlus = UseGDIPlus && GlobalSettings()->UseGDIPlus();
+  if (fUseGDIPlus) LoadGDIPlus();
+  fCanvas = Canvas;
+  if (fCanvas != nullptr) {
+    fPen = std::make_unique<TIEPen>(fCanvas->Pen());
+    fBrush = std::make_unique<TIEBrush>(fCanvas->Brush());
+  }
+  fTextStyling = std::make_unique<TIECanvasTextStyling>();
+  fTypographicDrawText = true;
+
+  if (fUseGDIPlus) {
+    std::shared_ptr<TIETextEngine> engine;
+    {
+      const std::lock_guard lock(gGdipLock);
+      engine = gGdipEngine;
+    }
+    TIEFontRequest request;
+    const bool bound = fCanvas != nullptr && engine && MakeRequest(*engine, fCanvas->Font(), request) &&
+                       engine->ResolveFont(request.Name, request.Bold, request.Italic) != nullptr;
+    if (!bound) {
+      fPen.reset();
+      fBrush.reset();
+      ReleaseGDIPlus(false);
+      throw EIEException("Error creating GDI+ object (#" + std::to_string(kGDIPlusCreateError) + ")");
+    }
+    fCanvasHandle = fCanvas;
+    fSavedDC = fCanvas->SaveDC();
+    fGraphics =
+        std::make_unique<TIETextGraphics>(std::move(engine), Bitmap != nullptr ? Bitmap : &fCanvas->Bitmap());
+  }
+
+  fSmoothingMode = iesmInvalid;
+  fInterpolationMode = ieiiInvalid;
+  if (AntiAlias) {
+    SetSmoothingMode(iesmAntialias);
+    SetTextRendering(ietrTextRenderingHintAntiAlias);
+  } else {
+    SetSmoothingMode(iesmBestPerformance);
+    SetTextRendering(ietrTextRenderingHintSystemDefault);
+  }
+}
+
+TIECanvas::~TIECanvas() {
+  if (fOnDestroy) fOnDestroy(*this);
+  fBrush.reset();
+  fPen.reset();
+  fTextStyling.reset();
+  if (fUseGDIPlus && fGraphics) {
+    fGraphics.reset();
+    // The saved state goes back, but the font, pen and brush keep what the
+    // user set on them, as those belong to the DIB canvas's owner.
+    const TFont font = fCanvasHandle->Font();
+    const TPen pen = fCanvasHandle->Pen();
+    const TBrush brush = fCanvasHandle->Brush();
+    fCanvasHandle->RestoreDC(fSavedDC);
+    fCanvasHandle->Font() = font;
+    fCanvasHandle->Pen() = pen;
+    fCanvasHandle->Brush() = brush;
+    ReleaseGDIPlus(false);
+  }
+}
+
+void TIECanvas::SetSmoothingMode(TIECanvasSmoothingMode Value) {
+  if (Value != fSmoothingMode) fSmoothingMode = Value;
+}
+
+void TIECanvas::SetInterpolationMode(TIECanvasInterpolationMode Value) {
+  if (Value != fInterpolationMode) fInterpolationMode = Value;
+}
+
+void TIECanvas::SetTextRendering(TIETextRenderingHintMode Value) { fTextRendering = Value; }
+
+// --- measuring ---
+
+int TIECanvas::TextWidth(std::u16string_view Text) { return TextExtent(Text).cx; }
+int TIECanvas::TextHeight(std::u16string_view Text) { return TextExtent(Text).cy; }
+
+TSize TIECanvas::TextExtent(std::u16string_view Text) {
+  return fUseGDIPlus ? MeasureText(Text, 0) : GDITextExtent(Text);
+}
+
+TSize TIECanvas::MeasureText(std::u16string_view Text, int Angle) {
+  const TSize size = InternalDrawText(Text, 0, 0, 0, 0, true);
+  if (Angle % 180 == 0) return size;
+  return RotatedExtent(size.cx, size.cy, Angle);
+}
+
+TSize TIECanvas::MeasureText(std::u16string_view Text, const TRect& BoundingRect, int Angle) {
+  TSize box{BoundingRect.Right - BoundingRect.Left + 1, BoundingRect.Bottom - BoundingRect.Top + 1};
+  if (Angle % 180 != 0) box = RotatedExtent(box.cx, box.cy, Angle);
+  return InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, box.cx, box.cy, true);
+}
+
+int TIECanvas::GDITextWidth(std::u16string_view Text) { return GDIMeasure(Text).cx; }
+int TIECanvas::GDITextHeight(std::u16string_view Text) { return GDIMeasure(Text).cy; }
+TSize TIECanvas::GDITextExtent(std::u16string_view Text) { return GDIMeasure(Text); }
+
+TSize TIECanvas::GDIMeasure(std::u16string_view Text) {
+  if (Text.empty() || fCanvas == nullptr) return {};
+  const std::shared_ptr<TIETextEngine> engine = fGraphics ? fGraphics->Engine() : TIETextEngine::Get();
+  TIEFontRequest request;
+  TIETextLayout layout;
+  if (!MakeRequest(*engine, fCanvas->Font(), request) ||
+      !LayoutText(engine, request, Text, TIETextMetrics::Device, layout))
+    return {};
+  const int lineHeight = static_cast<int>(std::lround(layout.Ascent) + std::lround(layout.Descent));
+  return {CeilLength(layout.Width()), lineHeight * static_cast<int>(layout.Lines.size())};
+}
+
+// --- drawing ---
+
+void TIECanvas::DrawText(std::u16string_view Text, int X, int Y, int Angle) {
+  TSize size;
+  if (Angle != 0 || fTextStyling->FillGradient != gpgNone) size = MeasureText(Text, Angle);
+  if (Angle == 0)
+    InternalDrawText(Text, X, Y, size.cx, size.cy, false);
+  else
+    DrawRotatedText(Text, X, Y, size.cx, size.cy, Angle);
+}
+
+void TIECanvas::DrawText(std::u16string_view Text, const TRect& BoundingRect) {
+  InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, BoundingRect.Right - BoundingRect.Left + 1,
+                   BoundingRect.Bottom - BoundingRect.Top + 1, false);
+}
+
+void TIECanvas::DrawText(std::u16string_view Text, const TRect& BoundingRect, int Angle) {
+  const int w = BoundingRect.Right - BoundingRect.Left + 1;
+  const int h = BoundingRect.Bottom - BoundingRect.Top + 1;
+  if (Angle == 0)
+    InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, w, h, false);
+  else
+    DrawRotatedText(Text, BoundingRect.Left, BoundingRect.Top, w, h, Angle);
+}
+
+void TIECanvas::TextOut(int X, int Y, std::u16string_view Text) {
+  if (fUseGDIPlus) {
+    DrawText(Text, X, Y, 0);
+    fPenPos = {X + TextWidth(Text), Y};
+  } else {
+    GDITextOut(X, Y, Text);
+  }
+}
+
+void TIECanvas::TextRect(const TRect& Rect, int X, int Y, std::u16string_view Text) {
+  if (fUseGDIPlus)
+    DrawText(Text, TRect{X, Y, Rect.Right, Rect.Bottom});
+  else
+    GDITextRect(Rect, X, Y, Text);
+}
+
+void TIECanvas::GDITextOut(int X, int Y, std::u16string_view Text) {
+  const TSize size = GDIMeasure(Text);
+  const TRect extent{X, Y, X + size.cx, Y + size.cy};
+  GDIDraw(Text, X, Y, nullptr, &extent);
+  fPenPos = {X + size.cx, Y};
+}
+
+void TIECanvas::GDITextRect(const TRect& Rect, int X, int Y, std::u16string_view Text) {
+  GDIDraw(Text, X, Y, &Rect, &Rect);
+}
+
+int TIECanvas::TextWidth(std::string_view Utf8Text) { return TextWidth(Utf8ToUtf16(Utf8Text)); }
+TSize TIECanvas::MeasureText(std::string_view Utf8Text, int Angle) {
+  return MeasureText(Utf8ToUtf16(Utf8Text), Angle);
+}
+void TIECanvas::DrawText(std::string_view Utf8Text, int X, int Y, int Angle) {
+  DrawText(Utf8ToUtf16(Utf8Text), X, Y, Angle);
+}
+void TIECanvas::TextOut(int X, int Y, std::string_view Utf8Text) { TextOut(X, Y, Utf8ToUtf16(Utf8Text)); }
+
+TIETextGraphics* TIECanvas::Binding() {
+  if (fGraphics) return fGraphics.get();
+  if (!fGDIBinding && fCanvas != nullptr) {
+    try {
+      fGDIBinding = std::make_unique<TIETextGraphics>(TIETextEngine::Get(), &fCanvas->Bitmap());
+    } catch (const EIEException&) {
+      return nullptr;  // no rasteriser: text calls measure 0 and draw nothing
+    }
+  }
+  return fGDIBinding.get();
+}
+
+TSize TIECanvas::InternalDrawText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure) {
+  return RunText(Text, X, Y, W, H, Measure, 0);
+}
+
+void TIECanvas::DrawRotatedText(std::u16string_view Text, int X, int Y, int W, int H, int Angle) {
+  RunText(Text, X, Y, W, H, false, Angle);
+}
+
+// The text primitive. Angle 0: the layout box's top left corner at (X, Y);
+// the box's size does not constrain the single unwrapped, unclipped line.
+// Angle ≠ 0: the text's own box is centred in (X, Y, W, H), turned
+// counter-clockwise about that centre, and clipped to the box.
+TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure, int Angle) {
+  if (fCanvas == nullptr) return {};
+  const TIECanvasTextStyling& styling = *fTextStyling;
+  const bool bordered = styling.BorderWidth() > 0 && styling.BorderColor != clNone;
+  const bool styled = bordered || styling.FillGradient != gpgNone || styling.FillTransparency1 < 255;
+  // The typographic format does not count trailing spaces, so a lone space
+  // would measure as nothing.
+  if (!styled && Measure && Text == u" ") Text = u"-";
+  if (Text.empty()) return {};
+  TIETextGraphics* graphics = Binding();
+  if (graphics == nullptr) return {};
+  const std::shared_ptr<TIETextEngine>& engine = graphics->Engine();
+  TIEFontRequest request;
+  TIETextLayout layout;
+  if (!MakeRequest(*engine, fCanvas->Font(), request) ||
+      !LayoutText(engine, request, Text, TIETextMetrics::Typographic, layout))
+    return {};
+
+  // A string format without the typographic flags keeps 1/6 em before and after the text.
+  const double pad = fTypographicDrawText ? 0.0 : layout.Em / 6.0;
+  const double shift = styled ? static_cast<double>(styling.BorderWidth() / 2) : 0.0;
+  // The path's bounds taken with the border pen: the stroked outlines.
+  TIEBoundsF ink;
+  if (styled)
+    ink = LayoutInkBounds(layout, bordered ? styling.BorderWidth() : 0,
+                          FreeTypeLineJoin(styling.BorderLineJoin));
+  if (Measure) {
+    if (styled) {
+      if (ink.Right <= ink.Left) return {};
+      return {CeilLength(ink.Right - ink.Left), CeilLength(ink.Bottom - ink.Top)};
+    }
+    return {CeilLength(layout.Width() + 2 * pad), CeilLength(layout.Height())};
+  }
+
+  TIEPixelTarget target;
+  int offX = 0;
+  int offY = 0;
+  if (!graphics->Target(*fCanvas, target, offX, offY)) return {};
+  if (request.EmPixels > kMaxDrawEm) return {};
+  const bool antiAlias = fTextRendering != ietrTextRenderingHintSingleBitPerPixelGridFit &&
+                         fTextRendering != ietrTextRenderingHintSingleBitPerPixel;
+  TIEClipRect clip{0, 0, target.Width, target.Height};
+  double ox = static_cast<double>(X) + offX + pad + shift;
+  double oy = static_cast<double>(Y) + offY + shift;
+  double cx = 0;
+  double cy = 0;
+  if (Angle != 0) {
+    const long long left = static_cast<long long>(X) + offX;
+    const long long top = static_cast<long long>(Y) + offY;
+    clip.Left = static_cast<int>(std::clamp(left, 0LL, static_cast<long long>(target.Width)));
+    clip.Top = static_cast<int>(std::clamp(top, 0LL, static_cast<long long>(target.Height)));
+    clip.Right = static_cast<int>(std::clamp(left + W, 0LL, static_cast<long long>(target.Width)));
+    clip.Bottom = static_cast<int>(std::clamp(top + H, 0LL, static_cast<long long>(target.Height)));
+    cx = static_cast<double>(left) + W / 2.0;
+    cy = static_cast<double>(top) + H / 2.0;
+    if (styled) {
+      ox = cx - (ink.Left + ink.Right) / 2;
+      oy = cy - (ink.Top + ink.Bottom) / 2;
+    } else {
+      ox = cx - layout.Width() / 2;
+      oy = cy - layout.Height() / 2;
+    }
+  }
+
+  const TColor fontColor = fCanvas->Font().Color();
+  const TIEPaintColor opaque = PaintColor(fontColor, 255);
+  if (!styled && Angle == 0) {
+    TIETextPaint paint;
+    paint.Color = opaque;
+    if (paint.Color.A != 0) DrawLayout(layout, request, ox, oy, target, clip, paint, antiAlias);
+    return {};
+  }
+
+  TIEOutlineStyle style;
+  style.AngleDegrees = Angle;
+  style.CX = cx;
+  style.CY = cy;
+  style.Bordered = bordered;
+  style.BorderWidth = bordered ? styling.BorderWidth() : 0;
+  style.LineJoin = FreeTypeLineJoin(styling.BorderLineJoin);
+  style.Border = PaintColor(styling.BorderColor, 255);
+  if (!styled) {
+    style.FillPaint.Color = opaque;
+    style.Fill = opaque.A != 0;
+  } else if (styling.FillGradient != gpgNone) {
+    TIETextPaint& paint = style.FillPaint;
+    paint.Gradient = true;
+    paint.Color = PaintColor(fontColor, styling.FillTransparency1);
+    paint.Color2 = PaintColor(styling.FillColor2, styling.FillTransparency2);
+    const GradientGeometry& g =
+        kGradients[std::clamp(static_cast<int>(styling.FillGradient), 0, static_cast<int>(gpgBottomRight))];
+    const double left = ox + ink.Left;
+    const double top = oy + ink.Top;
+    const double width = ink.Right - ink.Left;
+    const double height = ink.Bottom - ink.Top;
+    paint.X0 = left + g.X0 * width;
+    paint.Y0 = top + g.Y0 * height;
+    paint.X1 = left + g.X1 * width;
+    paint.Y1 = top + g.Y1 * height;
+    if (Angle != 0) {
+      // The gradient turns with the text.
+      const double rad = Angle * 3.14159265358979323846 / 180.0;
+      const double c = std::cos(rad);
+      const double s = std::sin(rad);
+      const auto turn = [&](double& x, double& y) {
+        const double dx = x - cx;
+        const double dy = y - cy;
+        x = cx + dx * c + dy * s;
+        y = cy - dx * s + dy * c;
+      };
+      turn(paint.X0, paint.Y0);
+      turn(paint.X1, paint.Y1);
+    }
+  } else if (styling.FillTransparency1 > 0 && fontColor != clNone) {
+    style.FillPaint.Color = PaintColor(fontColor, styling.FillTransparency1);
+  } else {
+    style.Fill = false;
+  }
+  DrawLayoutOutlines(layout, ox, oy, target, clip, style, antiAlias);
+  return {};
+}
+
+void TIECanvas::GDIDraw(std::u16string_view Text, int X, int Y, const TRect* Clip, const TRect* Fill) {
+  if (fCanvas == nullptr) return;
+  TIETextGraphics* graphics = Binding();
+  TIEPixelTarget target;
+  int offX = 0;
+  int offY = 0;
+  if (graphics == nullptr || !graphics->Target(*fCanvas, target, offX, offY)) return;
+  const auto clampTo = [](long long v, int hi) {
+    return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
+  };
+  TIEClipRect clip{0, 0, target.Width, target.Height};
+  if (Clip != nullptr) {
+    clip = {clampTo(static_cast<long long>(Clip->Left) + offX, target.Width),
+            clampTo(static_cast<long long>(Clip->Top) + offY, target.Height),
+            clampTo(static_cast<long long>(Clip->Right) + offX, target.Width),
+            clampTo(static_cast<long long>(Clip->Bottom) + offY, target.Height)};
+  }
+  if (Fill != nullptr && fCanvas->Brush().Style() != bsClear) {
+    const TRGB c = TColor2TRGB(fCanvas->Brush().Color());
+    const int left = std::max(clip.Left, clampTo(static_cast<long long>(Fill->Left) + offX, target.Width));
+    const int right = std::min(clip.Right, clampTo(static_cast<long long>(Fill->Right) + offX, target.Width));
+    const int top = std::max(clip.Top, clampTo(static_cast<long long>(Fill->Top) + offY, target.Height));
+    const int bottom =
+        std::min(clip.Bottom, clampTo(static_cast<long long>(Fill->Bottom) + offY, target.Height));
+    for (int y = top; y < bottom; ++y) {
+      std::uint8_t* row = target.Row0 + static_cast<std::ptrdiff_t>(y) * target.Stride;
+      for (int x = left; x < right; ++x) {
+        std::uint8_t* px = row + static_cast<std::ptrdiff_t>(x) * target.BytesPerPixel;
+        px[0] = c.b;
+        px[1] = c.g;
+        px[2] = c.r;
+      }
+    }
+  }
+  if (Text.empty()) return;
+  const std::shared_ptr<TIETextEngine>& engine = graphics->Engine();
+  TIEFontRequest request;
+  TIETextLayout layout;
+  if (!MakeRequest(*engine, fCanvas->Font(), request) || request.EmPixels > kMaxDrawEm ||
+      !LayoutText(engine, request, Text, TIETextMetrics::Device, layout))
+    return;
+  TIETextPaint paint;
+  paint.Color = PaintColor(fCanvas->Font().Color(), 255);
+  if (paint.Color.A != 0)
+    DrawLayout(layout, request, static_cast<double>(X) + offX, static_cast<double>(Y) + offY, target, clip,
+               paint, true);
+}
