@@ -54,6 +54,9 @@
 //    empty (Width and Height 0), never a size without rows.
 //  - Moving a memory block whose rows are padded to 4 bytes into the DIB
 //    location hands the block to the DIB without copying.
+//  - Each thread keeps up to two freed pixel blocks of 1 MiB or more for the
+//    next bitmaps of that size, so the pixels of a newly allocated bitmap are
+//    undefined until it is filled or copied into (as for small heap blocks).
 #pragma once
 
 #include <cstddef>
