@@ -9,6 +9,7 @@
 #include "canvas/canvas.h"
 #include "canvas/test_page.h"
 #include "harness/headless.h"
+#include "image/global_settings.h"
 
 #ifdef IE_HAVE_GUI
 #include "qt_window.h"
@@ -17,7 +18,21 @@ constexpr bool kWindowBuilt = true;
 constexpr bool kWindowBuilt = false;
 #endif
 
+namespace {
+
+// The image machinery's settings exist from program start, before any window or job, to program end.
+class TImageMachinery {
+ public:
+  TImageMachinery() { IEInitialize(); }
+  TImageMachinery(const TImageMachinery&) = delete;
+  TImageMachinery& operator=(const TImageMachinery&) = delete;
+  ~TImageMachinery() { IEFinalize(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const TImageMachinery machinery;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   // --render-page FILE.ppm: the test page rendered in memory, written as a PPM.
   if (args.size() == 2 && args[0] == "--render-page") return RenderTestPageToPPM(std::string(args[1]));

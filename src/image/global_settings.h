@@ -7,8 +7,6 @@
 #include <mutex>
 #include <string>
 
-class TIOParams;
-
 enum TIEEXIFMakerNotesHandling : int {
   iemhDiscard,
   iemhDecodeOrDiscardRaw,
@@ -49,7 +47,8 @@ enum TIECMSColorSpace : int {
   iecmsYCBCR = 9,
 };
 
-/// Parameter-set enumerations whose defaults live in TIOParamDefaults.
+class TIOParams;
+
 enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
 enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
 enum TIERAWEmbeddedJpegLoading : int { ierlDefault, ierlAlways, ierlNever };

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +48,12 @@ class HeadlessFixture : public ::testing::Test {
   std::ostringstream fErr;
 };
 
+bool IsElapsedLine(const std::string& Line) {
+  const std::string prefix = "ElapsedMilliseconds=";
+  return Line.size() > prefix.size() && Line.rfind(prefix, 0) == 0 &&
+         Line.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 TCommandLine Parse(std::vector<std::string_view> Args) { return ParseCommandLine(Args); }
 
 }  // namespace
@@ -61,10 +66,9 @@ TEST_F(HeadlessFixture, TwoCyclesPrintTheirTimeThenOverEach) {
   EXPECT_EQ(Run(options), 0);
   const std::vector<std::string> out = Lines(fOut.str());
   ASSERT_EQ(out.size(), 4u) << fOut.str();
-  const std::regex elapsed("ElapsedMilliseconds=[0-9]+");
   for (std::size_t cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
-    EXPECT_TRUE(std::regex_match(out[2 * cycle], elapsed)) << out[2 * cycle];
+    EXPECT_TRUE(IsElapsedLine(out[2 * cycle])) << out[2 * cycle];
     EXPECT_EQ(out[2 * cycle + 1], "Over");
   }
   const std::string err = fErr.str();

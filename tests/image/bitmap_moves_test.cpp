@@ -23,7 +23,12 @@ void Paint(TIEBitmap& b) {
 std::vector<std::vector<std::uint8_t>> Rows(TIEBitmap& b) {
   const auto bytes = static_cast<std::size_t>(RowLength(b.Width(), b.BitCount(), 8));
   std::vector<std::vector<std::uint8_t>> rows;
-  for (int y = 0; y < b.Height(); ++y) rows.emplace_back(b.ScanLine(y), b.ScanLine(y) + bytes);
+  for (int y = 0; y < b.Height(); ++y) {
+    // One ScanLine call per row: in the file location a second call
+    // replaces the first row buffer.
+    const std::uint8_t* p = b.ScanLine(y);
+    rows.emplace_back(p, p + bytes);
+  }
   return rows;
 }
 
@@ -199,6 +204,7 @@ TEST(BitmapMoves, LocationRoundTripKeepsThePicture) {
 
 TEST(BitmapMoves, CanvasMovesThePageIntoADibWithRowZeroOnTop) {
   TIEBitmap b(30, 20, clWhite, 255);
+  std::uint8_t* top = b.ScanLine(0);
   TCanvas* canvas = b.Canvas();
   ASSERT_NE(canvas, nullptr);
   EXPECT_EQ(b.Location(), ieTBitmap);
@@ -212,6 +218,31 @@ TEST(BitmapMoves, CanvasMovesThePageIntoADibWithRowZeroOnTop) {
   }
   EXPECT_EQ(b.Memory(), dib->Bits());
   EXPECT_EQ(canvas->GraphicsMode(), gmCompatible);
+  // Rows padded to 4 bytes: the DIB took the block over without a copy.
+  EXPECT_EQ(b.ScanLine(0), top);
+}
+
+TEST(BitmapMoves, MovesIntoADibCopyRowsOfOtherPaddingAndKeepAttributes) {
+  TIEBitmap b;
+  b.SetBitAlignment(8);
+  ASSERT_TRUE(b.Allocate(5, 3, ie8p));
+  Paint(b);
+  b.SetPalette(1, TRGB{1, 2, 3});
+  b.SetAlpha(4, 2, 9);
+  const auto before = Rows(b);
+  b.SetLocation(ieTBitmap);
+  EXPECT_EQ(b.Location(), ieTBitmap);
+  EXPECT_EQ(b.PixelFormat(), ie8p);
+  EXPECT_EQ(Rows(b), before);
+  EXPECT_EQ(b.VclBitmap()->ColorTable()[1], (TRGBQuad{1, 2, 3, 0}));
+  EXPECT_EQ(b.Alpha(4, 2), 9);
+
+  // An alpha channel stays one across a move.
+  TIEBitmap* alpha = b.AlphaChannel();
+  alpha->SetMinFileSize(0);
+  alpha->SetLocation(ieFile);
+  EXPECT_TRUE(alpha->IsAlpha());
+  EXPECT_EQ(b.Alpha(4, 2), 9);
 }
 
 TEST(BitmapMoves, TopLeftOriginFlipsTheCanvas) {
@@ -312,7 +343,8 @@ TEST(BitmapMoves, ResizeKeepsTheOverlap) {
     EXPECT_EQ(b.Width(), 3);
     EXPECT_EQ(b.Height(), 6);
     for (int y = 0; y < 4; ++y) {
-      EXPECT_EQ(std::vector<std::uint8_t>(b.ScanLine(y), b.ScanLine(y) + 9),
+      const std::uint8_t* p = b.ScanLine(y);
+      EXPECT_EQ(std::vector<std::uint8_t>(p, p + 9),
                 std::vector<std::uint8_t>(before[static_cast<std::size_t>(y)].begin(),
                                           before[static_cast<std::size_t>(y)].begin() + 9));
     }

@@ -185,7 +185,8 @@ TEST(Bitmap, FillSetsEveryPixelAndThePaddingAsTheFormatSays) {
     b.Fill(c.value);
     ASSERT_EQ(static_cast<std::size_t>(b.Rowlen()), c.row.size());
     for (int y = 0; y < 3; ++y) {
-      EXPECT_EQ(std::vector<std::uint8_t>(b.ScanLine(y), b.ScanLine(y) + b.Rowlen()), c.row) << "row " << y;
+      const std::uint8_t* p = b.ScanLine(y);
+      EXPECT_EQ(std::vector<std::uint8_t>(p, p + b.Rowlen()), c.row) << "row " << y;
     }
     EXPECT_EQ(b.Full(), c.full);
   }

@@ -1,0 +1,414 @@
+#include "image/multi_bitmap.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+[[noreturn]] void IndexOutOfBounds(int idx) {
+  throw EIEException("Index out of bounds (" + std::to_string(idx) + ")");
+}
+
+}  // namespace
+
+// ---- TIOMultiParams -----------------------------------------------------------
+
+bool TIOMultiParams::IsFilled(int idx) const {
+  return idx >= 0 && idx < Count() && fParamsList[static_cast<std::size_t>(idx)] != nullptr;
+}
+
+TIOParams* TIOMultiParams::GetParams(int idx) {
+  if (idx < 0 || idx >= Count()) return nullptr;
+  auto& slot = fParamsList[static_cast<std::size_t>(idx)];
+  if (!slot) {
+    slot = std::make_unique<TIOParams>();
+    if (idx > 0 && fParamsList[static_cast<std::size_t>(idx) - 1])
+      slot->AssignCompressionInfo(*fParamsList[static_cast<std::size_t>(idx) - 1], true);
+  }
+  return slot.get();
+}
+
+void TIOMultiParams::UpdateEx(TIEUpdateParamsOp Operation, int Idx, int ParamEx,
+                              const std::vector<int>& IndexGroup) {
+  auto& list = fParamsList;
+  const auto at = [&](int i) { return list.begin() + i; };
+  const auto valid = [&](int i) { return i >= 0 && i < Count(); };
+  switch (Operation) {
+    case iepuInsert:
+      if (Idx >= Count())
+        list.emplace_back();
+      else if (Idx >= 0)
+        list.emplace(at(Idx));
+      break;
+    case iepuDelete:
+      if (valid(Idx)) list.erase(at(Idx));
+      break;
+    case iepuMove:
+      if (valid(Idx) && ParamEx >= 0 && ParamEx != Idx) {
+        auto item = std::move(list[static_cast<std::size_t>(Idx)]);
+        list.erase(at(Idx));
+        list.insert(at(std::min(ParamEx, Count())), std::move(item));
+      }
+      break;
+    case iepuSwap:
+      if (valid(Idx) && valid(ParamEx))
+        std::swap(list[static_cast<std::size_t>(Idx)], list[static_cast<std::size_t>(ParamEx)]);
+      break;
+    case iepuMoveGroup: {
+      // Every slot is filled first, so the places the group leaves are the
+      // only empty ones afterwards.
+      for (int i = 0; i < Count(); ++i) GetParams(i);
+      std::vector<std::unique_ptr<TIOParams>> moved;
+      for (const int g : IndexGroup)
+        if (valid(g) && list[static_cast<std::size_t>(g)])
+          moved.push_back(std::move(list[static_cast<std::size_t>(g)]));
+      const int dest = std::clamp(ParamEx, 0, Count());
+      list.insert(at(dest), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+      std::erase_if(list, [](const auto& p) { return p == nullptr; });
+      break;
+    }
+    case iepuClear:
+      list.clear();
+      break;
+    case iepuAllocate:
+      if (ParamEx > Count()) list.resize(static_cast<std::size_t>(ParamEx));
+      break;
+    case iepuNone:
+      break;
+  }
+  fLastOperation = Operation;
+  fLastIndex = Idx;
+  fLastParamEx = ParamEx;
+  fLastIndexGroup = IndexGroup;
+}
+
+void TIOMultiParams::Assign(const TIOMultiParams* Source) {
+  if (Source == nullptr) throw EIEException("Invalid Source");
+  if (Source == this) return;
+  fParamsList.clear();
+  fParamsList.resize(Source->fParamsList.size());
+  for (std::size_t i = 0; i < fParamsList.size(); ++i)
+    if (Source->fParamsList[i]) fParamsList[i] = std::make_unique<TIOParams>(*Source->fParamsList[i]);
+}
+
+void TIOMultiParams::DuplicateCompressionInfo(bool IncludePDFInfo) {
+  const TIOParams* first = GetParams(0);
+  if (first == nullptr) return;
+  for (int i = 1; i < Count(); ++i) GetParams(i)->AssignCompressionInfo(*first, IncludePDFInfo);
+}
+
+void TIOMultiParams::IE_ProbeLastOperation(TIEUpdateParamsOp& LastOp, int& LastIdx, int& LastParamEx,
+                                           bool ResetOp) {
+  std::vector<int> group;
+  IE_ProbeLastOperation(LastOp, LastIdx, LastParamEx, group, ResetOp);
+}
+
+void TIOMultiParams::IE_ProbeLastOperation(TIEUpdateParamsOp& LastOp, int& LastIdx, int& LastParamEx,
+                                           std::vector<int>& LastIndexGroup, bool ResetOp) {
+  LastOp = fLastOperation;
+  LastIdx = fLastIndex;
+  LastParamEx = fLastParamEx;
+  LastIndexGroup = fLastIndexGroup;
+  if (ResetOp) fLastOperation = iepuNone;
+}
+
+// ---- TIECustomMultiBitmap ---------------------------------------------------------
+
+TIECustomMultiBitmap::TIECustomMultiBitmap() : fParamsList(std::make_unique<TIOMultiParams>()) { NewStore(); }
+
+TIECustomMultiBitmap::TIECustomMultiBitmap(bool bCacheToDisk) : TIECustomMultiBitmap() {
+  SetImageCacheUseDisk(bCacheToDisk);
+  fModified = false;  // a new list, whatever store it got
+}
+
+TIECustomMultiBitmap::~TIECustomMultiBitmap() {
+  while (!fImageInfo.empty()) fImageInfo.pop_back();
+  fImageList.reset();
+}
+
+void TIECustomMultiBitmap::NewStore() {
+  fImageList.reset();
+  fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fImageCacheUseDisk);
+  fImageList->SetMaxImagesInMemory(fImageCacheSize);
+}
+
+void TIECustomMultiBitmap::DoChanged(int idx) {
+  fModified = true;
+  if (ValidIndex(idx)) fImageInfo[static_cast<std::size_t>(idx)]->Hash.clear();
+  if (OnChanged) OnChanged(this, idx);
+}
+
+int TIECustomMultiBitmap::AppendImage() { return InsertImage(Count()); }
+
+int TIECustomMultiBitmap::AppendImage(TIEBitmap& Bitmap) { return InsertImage(Count(), Bitmap); }
+
+int TIECustomMultiBitmap::AppendImage(int Width, int Height, TIEPixelFormat PixelFormat) {
+  return InsertImage(Count(), Width, Height, PixelFormat);
+}
+
+int TIECustomMultiBitmap::InsertImage(int Idx) {
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  auto info = std::make_unique<TIEImageInfo>();
+  info->parent = this;
+  info->Background = fBackground;
+  if (Idx >= Count()) {
+    Idx = Count();
+    fImageInfo.push_back(std::move(info));
+  } else {
+    fImageInfo.insert(fImageInfo.begin() + Idx, std::move(info));
+  }
+  fParamsList->UpdateEx(iepuInsert, Idx, -1);
+  DoChanged(-1);
+  return Idx;
+}
+
+int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap) {
+  Idx = InsertImage(Idx);
+  SetImage(Idx, Bitmap);
+  if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
+  return Idx;
+}
+
+int TIECustomMultiBitmap::InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat) {
+  TIEBitmap black(Width, Height, PixelFormat);
+  black.Fill(0);
+  return InsertImage(Idx, black);
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, TIEBaseBitmap* srcImage) {
+  if (!ValidIndex(idx) || srcImage == nullptr) return;
+  auto* bitmap = dynamic_cast<TIEBitmap*>(srcImage);
+  std::unique_ptr<TIEBitmap> converted;
+  if (bitmap == nullptr) {
+    converted = std::make_unique<TIEBitmap>();
+    converted->AssignEx(srcImage, false);
+    bitmap = converted.get();
+  }
+  TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];
+  if (info.image != nullptr) {
+    fImageList->Delete(info.image);
+    info.image = nullptr;
+  }
+  info.image = fImageList->AddIEBitmapNoMap(*bitmap);
+  info.ImageOriginalWidth = bitmap->Width();
+  info.ImageOriginalHeight = bitmap->Height();
+  DoChanged(idx);
+}
+
+void TIECustomMultiBitmap::DeleteImage(int idx) {
+  if (!ValidIndex(idx)) return;
+  const auto it = fImageInfo.begin() + idx;
+  if ((*it)->image != nullptr) fImageList->Delete((*it)->image);
+  fImageInfo.erase(it);
+  fParamsList->UpdateEx(iepuDelete, idx, -1);
+  DoChanged(-1);
+}
+
+void TIECustomMultiBitmap::Clear() {
+  while (!fImageInfo.empty()) fImageInfo.pop_back();
+  fParamsList->UpdateEx(iepuClear, -1, -1);
+  NewStore();
+  DoChanged(-1);
+}
+
+TIOParams* TIECustomMultiBitmap::Params(int idx) {
+  if (!ValidIndex(idx)) return nullptr;
+  return fParamsList->GetParams(idx);
+}
+
+void TIECustomMultiBitmap::CopyToIEBitmap(int idx, TIEBitmap& Bitmap) {
+  if (!ValidIndex(idx)) IndexOutOfBounds(idx);
+  const TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];
+  // Entries are only ever filled from bitmaps here; none loads on demand.
+  if (info.image == nullptr) throw EIEException("Bitmap is unavailable");
+  fImageList->CopyToIEBitmap(info.image, Bitmap);
+}
+
+TIEBitmap* TIECustomMultiBitmap::GetTIEBitmap(int idx) {
+  if (!ValidIndex(idx)) return nullptr;
+  const TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];
+  if (info.image == nullptr) return nullptr;
+  TIEBitmap* bitmap = fImageList->GetBitmap(info.image);
+  if (bitmap != nullptr && fParamsEnabled) {
+    bitmap->SetParamsEnabled(true);
+    bitmap->Params().Assign(*Params(idx));
+  }
+  return bitmap;
+}
+
+void TIECustomMultiBitmap::ReleaseBitmap(int idx, bool SaveChanges) {
+  if (!ValidIndex(idx)) return;
+  const TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];
+  if (info.image == nullptr) return;
+  fImageList->ReleaseBitmapByImage(info.image, SaveChanges);
+  if (SaveChanges) DoChanged(idx);
+}
+
+void TIECustomMultiBitmap::SetImageCacheSize(int Value) {
+  fImageCacheSize = Value;
+  fImageList->SetMaxImagesInMemory(Value);
+}
+
+void TIECustomMultiBitmap::SetImageCacheUseDisk(bool Value) {
+  if (Value == fImageCacheUseDisk) return;
+  fImageCacheUseDisk = Value;
+  Clear();
+}
+
+void TIECustomMultiBitmap::PrepareSpaceFor(int Width, int Height, int Bitcount, int ImageCount) {
+  fImageList->PrepareSpaceFor(Width, Height, Bitcount, ImageCount);
+}
+
+void TIECustomMultiBitmap::UnlockUpdate() {
+  if (fLockUpdate > 0) --fLockUpdate;
+  if (fLockUpdate == 0 && fUpdatePending) Update();
+}
+
+void TIECustomMultiBitmap::UpdateEx(bool /*bFullUpdate*/) {
+  // Without an owning view there is nothing to refresh; a locked list only
+  // remembers that a refresh is due.
+  fUpdatePending = fLockUpdate > 0;
+}
+
+TIEImageInfo* TIECustomMultiBitmap::ImageInfo(int idx) {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)].get() : nullptr;
+}
+
+int TIECustomMultiBitmap::ImageWidth(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  return info != nullptr && info->image != nullptr ? fImageList->GetImageWidth(info->image) : 0;
+}
+
+int TIECustomMultiBitmap::ImageHeight(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  return info != nullptr && info->image != nullptr ? fImageList->GetImageHeight(info->image) : 0;
+}
+
+int TIECustomMultiBitmap::ImageBitCount(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  return info != nullptr && info->image != nullptr ? fImageList->GetImageBitCount(info->image) : 0;
+}
+
+TIEPixelFormat TIECustomMultiBitmap::ImagePixelFormat(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  return info != nullptr && info->image != nullptr ? fImageList->GetImagePixelFormat(info->image) : ieNull;
+}
+
+int TIECustomMultiBitmap::ImageOriginalWidth(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  if (info == nullptr) return 0;
+  return info->ImageOriginalWidth != 0 ? info->ImageOriginalWidth : ImageWidth(idx);
+}
+
+int TIECustomMultiBitmap::ImageOriginalHeight(int idx) {
+  const TIEImageInfo* info = ImageInfo(idx);
+  if (info == nullptr) return 0;
+  return info->ImageOriginalHeight != 0 ? info->ImageOriginalHeight : ImageHeight(idx);
+}
+
+int TIECustomMultiBitmap::ImageTag(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->Tag : -1;
+}
+
+void TIECustomMultiBitmap::SetImageTag(int idx, int Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) info->Tag = Value;
+}
+
+void* TIECustomMultiBitmap::ImageUserPointer(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->userPointer : nullptr;
+}
+
+void TIECustomMultiBitmap::SetImageUserPointer(int idx, void* Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) info->userPointer = Value;
+}
+
+std::string TIECustomMultiBitmap::ImageFilename(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->Filename : std::string();
+}
+
+void TIECustomMultiBitmap::SetImageFilename(int idx, const std::string& Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) info->Filename = Value;
+}
+
+std::map<std::string, std::string>* TIECustomMultiBitmap::ImageDictionary(int idx) {
+  TIEImageInfo* info = ImageInfo(idx);
+  if (info == nullptr) return nullptr;
+  if (!info->userDict) info->userDict = std::make_unique<std::map<std::string, std::string>>();
+  return info->userDict.get();
+}
+
+TColor TIECustomMultiBitmap::ImageBackground(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->Background : 0;
+}
+
+void TIECustomMultiBitmap::SetImageBackground(int idx, TColor Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) {
+    info->Background = Value;
+    DoChanged(idx);
+  }
+}
+
+double TIECustomMultiBitmap::ImageDelayTime(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->DTime : 0;
+}
+
+void TIECustomMultiBitmap::SetImageDelayTime(int idx, double Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) {
+    info->DTime = Value;
+    DoChanged(idx);
+  }
+}
+
+std::string TIECustomMultiBitmap::ImageHash(int idx) const {
+  return ValidIndex(idx) ? fImageInfo[static_cast<std::size_t>(idx)]->Hash : std::string();
+}
+
+void TIECustomMultiBitmap::SetImageHash(int idx, const std::string& Value) {
+  if (TIEImageInfo* info = ImageInfo(idx)) info->Hash = Value;
+}
+
+void TIECustomMultiBitmap::SetModified(bool Value) {
+  if (Value)
+    DoChanged(-1);
+  else
+    fModified = false;
+}
+
+// ---- TIEMultiBitmap -------------------------------------------------------------
+
+void TIEMultiBitmap::MoveImage(int idx, int DestIdx) {
+  if (!ValidIndex(idx) || DestIdx < 0 || DestIdx == idx) return;
+  auto info = std::move(fImageInfo[static_cast<std::size_t>(idx)]);
+  fImageInfo.erase(fImageInfo.begin() + idx);
+  fImageInfo.insert(fImageInfo.begin() + std::min(DestIdx, Count()), std::move(info));
+  fParamsList->UpdateEx(iepuMove, idx, DestIdx);
+  DoChanged(-1);
+}
+
+void TIEMultiBitmap::SwapImages(int idx1, int idx2) {
+  if (!ValidIndex(idx1) || !ValidIndex(idx2)) return;
+  std::swap(fImageInfo[static_cast<std::size_t>(idx1)], fImageInfo[static_cast<std::size_t>(idx2)]);
+  fParamsList->UpdateEx(iepuSwap, idx1, idx2);
+  DoChanged(-1);
+}
+
+void TIEMultiBitmap::AppendImages(TIECustomMultiBitmap& Source) {
+  if (&Source == this) return;
+  const int n = Source.Count();
+  TIEBitmap work;
+  for (int i = 0; i < n; ++i) {
+    const int idx = AppendImage();
+    const TIEImageInfo* info = Source.ImageInfo(i);
+    if (info->image != nullptr) {
+      Source.CopyToIEBitmap(i, work);
+      SetImage(idx, work);
+    }
+    if (Source.ParamsList().IsFilled(i)) Params(idx)->Assign(*Source.Params(i));
+  }
+}
+
+void TIEMultiBitmap::Assign(TIECustomMultiBitmap& Source) {
+  if (&Source == this) return;
+  Clear();
+  AppendImages(Source);
+}

@@ -1,0 +1,526 @@
+#include "image/virtual_image_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::int64_t kPaletteBytes = 768;
+// Blocks this small come from the heap unzeroed; the store zeroes them when
+// nothing is read into them, so padding never carries stale memory.
+constexpr std::int64_t kHeapBlockLimit = 1048576;
+
+// Restores a bitmap's access mode on scope exit.
+class TAccessScope {
+ public:
+  TAccessScope(TIEBitmap& Bitmap, TIEDataAccess Access) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
+    Bitmap.SetAccess(Access);
+  }
+  ~TAccessScope() { fBitmap.SetAccess(fSaved); }
+  TAccessScope(const TAccessScope&) = delete;
+  TAccessScope& operator=(const TAccessScope&) = delete;
+
+ private:
+  TIEBitmap& fBitmap;
+  TIEDataAccess fSaved;
+};
+
+// Writes the pieces of a block one after the other, into memory or the file.
+class TBlockWriter {
+ public:
+  TBlockWriter(std::uint8_t* Memory, TIEFileBuffer* File, std::int64_t Position)
+      : fMemory(Memory), fFile(File), fPos(Position) {}
+  // Puts Count bytes of Data (may be null: nothing written) and moves on by Step.
+  void Put(const void* Data, std::int64_t Count, std::int64_t Step) {
+    Count = std::min(Count, Step);
+    if (Data != nullptr && Count > 0) {
+      if (fMemory != nullptr)
+        std::memcpy(fMemory + fPos, Data, static_cast<std::size_t>(Count));
+      else
+        fFile->CopyFrom(fPos, Data, Count);
+    }
+    fPos += Step;
+  }
+
+ private:
+  std::uint8_t* fMemory;
+  TIEFileBuffer* fFile;
+  std::int64_t fPos;
+};
+
+void WriteBitmapPieces(TIEBitmap& Bitmap, TBlockWriter& Out) {
+  TAccessScope access(Bitmap, iedRead);
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  const std::int64_t rowLen = RowLength(w, Bitmap.BitCount(), 32);
+  for (int i = 0; i < h; ++i) Out.Put(Bitmap.ScanLine(h - 1 - i), Bitmap.RowLen64(), rowLen);
+  if (Bitmap.PixelFormat() == ie8p)
+    Out.Put(Bitmap.GetPaletteBuffer(), std::int64_t{Bitmap.GetPaletteLen()} * 3, kPaletteBytes);
+  if (TIEBitmap* alpha = Bitmap.HasAlphaChannel(false) ? Bitmap.AlphaChannelOpt() : nullptr) {
+    TAccessScope alphaAccess(*alpha, iedRead);
+    const std::uint8_t full = alpha->Full() ? 1 : 0;
+    Out.Put(&full, 1, 1);
+    const std::int64_t alphaLen = RowLength(w, 8, 32);
+    for (int i = 0; i < h; ++i)
+      Out.Put(i < alpha->Height() ? alpha->ScanLine(alpha->Height() - 1 - i) : nullptr, alpha->RowLen64(),
+              alphaLen);
+  }
+}
+
+std::int32_t IdentifierHash(const std::string& Value) {
+  if (Value.empty()) return 0;
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : Value) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return static_cast<std::int32_t>(h == 0 ? 1 : h);
+}
+
+}  // namespace
+
+TIEVirtualImageList::TIEVirtualImageList(const std::string& Descriptor, bool UseDisk)
+    : fmemmap(std::make_unique<TIEFileBuffer>()), fUseDisk(UseDisk), fSize(262144), fDescriptor(Descriptor) {
+  // Without a file buffer the store carries on; the next append tries again.
+  [[maybe_unused]] const bool allocated = fmemmap->AllocateFile(fSize, fDescriptor, fUseDisk);
+}
+
+TIEVirtualImageList::~TIEVirtualImageList() { ClearStore(); }
+
+int TIEVirtualImageList::MaxImagesInMemory() const {
+  std::lock_guard g(fLock);
+  return fMaxImagesInMemory;
+}
+
+void TIEVirtualImageList::SetMaxImagesInMemory(int Value) {
+  std::lock_guard g(fLock);
+  fMaxImagesInMemory = Value;
+}
+
+int TIEVirtualImageList::ImageCount() const {
+  std::lock_guard g(fLock);
+  return static_cast<int>(fImageInfo.size());
+}
+
+int TIEVirtualImageList::ImagesInMemory() const {
+  std::lock_guard g(fLock);
+  return fImagesInMemory;
+}
+
+bool TIEVirtualImageList::IsAllocated() const {
+  std::lock_guard g(fLock);
+  return fmemmap->IsAllocated();
+}
+
+std::int64_t TIEVirtualImageList::StoreSize() const {
+  std::lock_guard g(fLock);
+  return fSize;
+}
+
+std::int64_t TIEVirtualImageList::FileSize() const {
+  std::lock_guard g(fLock);
+  return fmemmap->Size();
+}
+
+std::int64_t TIEVirtualImageList::AllocationBlock() const {
+  std::lock_guard g(fLock);
+  return fAllocationBlock;
+}
+
+std::int64_t TIEVirtualImageList::InsertionPosition() const {
+  std::lock_guard g(fLock);
+  return fInsPos;
+}
+
+std::string TIEVirtualImageList::FileName() const {
+  std::lock_guard g(fLock);
+  return fmemmap->FileName();
+}
+
+std::int64_t TIEVirtualImageList::BlockSize(int Width, int Height, int Bitcount, TIEPixelFormat PixelFormat,
+                                            bool HasAlpha) {
+  const std::int64_t w = std::max(Width, 0), h = std::max(Height, 0);
+  std::int64_t s = h * RowLength(w, Bitcount, 32);
+  if (PixelFormat == ie8p) s += kPaletteBytes;
+  if (HasAlpha) s += 1 + h * RowLength(w, 8, 32);
+  return s;
+}
+
+void TIEVirtualImageList::PrepareSpaceFor(int Width, int Height, int Bitcount, int ImageCount) {
+  std::lock_guard g(fLock);
+  const std::int64_t more =
+      RowLength(std::max(Width, 0), Bitcount, 32) * std::max(Height, 0) * std::max(ImageCount, 0);
+  if (more <= 0) return;
+  fSize += more;
+  ReallocateStore();
+}
+
+void TIEVirtualImageList::MergeFreeBlocks() {
+  for (std::size_t i = 0; i + 1 < fFreeBlocks.size();) {
+    if (fFreeBlocks[i].position + fFreeBlocks[i].size == fFreeBlocks[i + 1].position) {
+      fFreeBlocks[i].size += fFreeBlocks[i + 1].size;
+      fFreeBlocks.erase(fFreeBlocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void TIEVirtualImageList::AllocBlock(TIEVirtualImage& Image, int Width, int Height, int Bitcount,
+                                     TIEPixelFormat PixelFormat, bool HasAlpha, bool MapNow) {
+  // A store whose file could not be made (or was cleared) gets another try.
+  if (!fmemmap->IsAllocated()) ReallocateStore();
+  const std::int64_t s = BlockSize(Width, Height, Bitcount, PixelFormat, HasAlpha);
+  MergeFreeBlocks();
+  const auto free =
+      std::find_if(fFreeBlocks.begin(), fFreeBlocks.end(), [s](const TFreeBlock& f) { return f.size >= s; });
+  bool atEnd = false;
+  std::int64_t newEnd = 0;
+  if (free != fFreeBlocks.end()) {
+    Image.position = free->position;
+    if (free->size == s) {
+      fFreeBlocks.erase(free);
+    } else {
+      free->position += s;
+      free->size -= s;
+    }
+  } else {
+    atEnd = true;
+    if (s > fAllocationBlock) fAllocationBlock = s + fLastVImageSize;
+    fLastVImageSize = s;
+    Image.position = fInsPos;
+    newEnd = fInsPos + s;
+    if (newEnd > fSize) {
+      const std::int64_t oldSize = fSize;
+      while (newEnd > fSize) fSize += fAllocationBlock;
+      try {
+        ReallocateStore();
+      } catch (...) {
+        fSize = oldSize;
+        throw;
+      }
+    }
+  }
+  Image.size = s;
+  Image.mapped = nullptr;
+  Image.onLoan = false;
+  Image.hasAlpha = HasAlpha;
+  Image.access = iedWrite;
+  Image.width = Width;
+  Image.height = Height;
+  Image.bitCount = Bitcount;
+  Image.pixelFormat = PixelFormat;
+  Image.identifier = 0;
+  if (atEnd) fInsPos = newEnd;
+  if (MapNow) MapImage(Image, iedWrite);
+}
+
+PIEVirtualImage TIEVirtualImageList::AddBlankImage(int Width, int Height, int Bitcount,
+                                                   TIEPixelFormat PixelFormat, bool HasAlpha, bool MapNow) {
+  std::lock_guard g(fLock);
+  auto image = std::make_unique<TIEVirtualImage>();
+  AllocBlock(*image, Width, Height, Bitcount, PixelFormat, HasAlpha, MapNow);
+  fImageInfo.push_back(std::move(image));
+  return fImageInfo.back().get();
+}
+
+PIEVirtualImage TIEVirtualImageList::AddIEBitmapNoMap(TIEBitmap& Bitmap) {
+  std::lock_guard g(fLock);
+  const PIEVirtualImage image = AddBlankImage(Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(),
+                                              Bitmap.PixelFormat(), Bitmap.HasAlphaChannel(false), false);
+  TBlockWriter out(nullptr, fmemmap.get(), image->position);
+  WriteBitmapPieces(Bitmap, out);
+  return image;
+}
+
+PIEVirtualImage TIEVirtualImageList::AddIEBitmap(TIEBitmap& Bitmap) {
+  std::lock_guard g(fLock);
+  const PIEVirtualImage image = AddBlankImage(Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(),
+                                              Bitmap.PixelFormat(), Bitmap.HasAlphaChannel(false), true);
+  // A block that could not be mapped is written straight into the file.
+  TBlockWriter out(image->mapped, fmemmap.get(), image->mapped != nullptr ? 0 : image->position);
+  WriteBitmapPieces(Bitmap, out);
+  return image;
+}
+
+void TIEVirtualImageList::MapImage(TIEVirtualImage& Image, TIEDataAccess Access) {
+  if (Image.access != Access) UnmapImage(Image);
+  if (Image.mapped == nullptr) {
+    while (fImagesInMemory > fMaxImagesInMemory && !fToDiscardList.empty())
+      UnmapImage(*fToDiscardList.front());
+    auto* p = static_cast<std::uint8_t*>(fmemmap->Map(Image.position, Image.size, Access));
+    if (p != nullptr) {
+      const bool filled = (Access & iedRead) != 0 && fmemmap->IsAllocated();
+      if (!filled && Image.size < kHeapBlockLimit) std::memset(p, 0, static_cast<std::size_t>(Image.size));
+      Image.mapped = p;
+      ++fImagesInMemory;
+      fToDiscardList.push_back(&Image);
+    }
+    Image.access = Access;
+  } else {
+    const auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), &Image);
+    if (it != fToDiscardList.end()) std::rotate(it, it + 1, fToDiscardList.end());
+  }
+}
+
+void TIEVirtualImageList::UnmapImage(TIEVirtualImage& Image) {
+  if (Image.mapped == nullptr) return;
+  fmemmap->UnMap(Image.mapped);
+  std::erase(fToDiscardList, &Image);
+  --fImagesInMemory;
+  Image.mapped = nullptr;
+}
+
+void TIEVirtualImageList::CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBitmap& Bitmap) {
+  if (!Bitmap.Allocate(Image.width, Image.height, Image.pixelFormat)) return;
+  const int w = Image.width, h = Image.height;
+  const std::uint8_t* p = Image.mapped;
+  const std::int64_t rowLen = RowLength(w, Image.bitCount, 32);
+  const std::int64_t copyLen = std::min(rowLen, Bitmap.RowLen64());
+  for (int k = 0; k < h; ++k, p += rowLen)
+    if (std::uint8_t* row = Bitmap.ScanLine(h - 1 - k))
+      std::memcpy(row, p, static_cast<std::size_t>(copyLen));
+  if (Image.pixelFormat == ie8p) {
+    const std::int64_t n = std::min<std::int64_t>(kPaletteBytes, std::int64_t{Bitmap.GetPaletteLen()} * 3);
+    std::memcpy(Bitmap.GetPaletteBuffer(), p, static_cast<std::size_t>(n));
+    p += kPaletteBytes;
+  }
+  if (Image.hasAlpha) {
+    TIEBitmap* alpha = Bitmap.AlphaChannel();
+    const bool full = *p++ != 0;
+    const std::int64_t alphaLen = RowLength(w, 8, 32);
+    const std::int64_t alphaCopy = std::min(alphaLen, alpha->RowLen64());
+    for (int k = 0; k < h && k < alpha->Height(); ++k, p += alphaLen)
+      if (std::uint8_t* row = alpha->ScanLine(alpha->Height() - 1 - k))
+        std::memcpy(row, p, static_cast<std::size_t>(alphaCopy));
+    alpha->SetFull(full);
+    if (alpha->Location() == ieFile) alpha->UnmapAllRows();
+  } else {
+    Bitmap.RemoveAlphaChannel(false);
+  }
+  if (Bitmap.Location() == ieFile) Bitmap.UnmapAllRows();
+}
+
+void TIEVirtualImageList::CopyToIEBitmap(PIEVirtualImage Image, TIEBitmap& Bitmap) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return;
+  MapImage(*Image, iedRead);
+  if (Image->mapped == nullptr) return;
+  if (TReleaseEntry* entry = Image->onLoan ? FindEntry(Image) : nullptr) {
+    if (entry->bitmap.get() != &Bitmap) Bitmap.AssignEx(*entry->bitmap, false);
+    return;
+  }
+  CopyBlockToBitmap(*Image, Bitmap);
+}
+
+void TIEVirtualImageList::CopyFromIEBitmap(PIEVirtualImage Image, TIEBitmap& Bitmap) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return;
+  MapImage(*Image, iedReadWrite);
+  if (Image->mapped == nullptr) return;
+  const bool hasAlpha = Bitmap.HasAlphaChannel(false);
+  if (Bitmap.Width() != Image->width || Bitmap.Height() != Image->height ||
+      Bitmap.BitCount() != Image->bitCount || Bitmap.PixelFormat() != Image->pixelFormat ||
+      hasAlpha != Image->hasAlpha) {
+    // The old region is freed for reuse; the new block is written whole.
+    UnmapImage(*Image);
+    fFreeBlocks.push_back({Image->position, Image->size});
+    AllocBlock(*Image, Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(), Bitmap.PixelFormat(), hasAlpha,
+               true);
+  }
+  TBlockWriter out(Image->mapped, fmemmap.get(), Image->mapped != nullptr ? 0 : Image->position);
+  WriteBitmapPieces(Bitmap, out);
+}
+
+TIEVirtualImageList::TReleaseEntry* TIEVirtualImageList::FindEntry(PIEVirtualImage Image) {
+  const auto it = std::find_if(fBmpToRelease.begin(), fBmpToRelease.end(),
+                               [Image](const auto& e) { return e.image == Image; });
+  return it != fBmpToRelease.end() ? &*it : nullptr;
+}
+
+void TIEVirtualImageList::FreeEntry(PIEVirtualImage Image) {
+  std::erase_if(fBmpToRelease, [Image](const auto& e) { return e.image == Image; });
+  Image->onLoan = false;
+}
+
+bool TIEVirtualImageList::Owns(PIEVirtualImage Image) const {
+  return Image != nullptr && std::any_of(fImageInfo.begin(), fImageInfo.end(),
+                                         [Image](const auto& p) { return p.get() == Image; });
+}
+
+TIEBitmap* TIEVirtualImageList::GetBitmap(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return nullptr;
+  MapImage(*Image, iedRead);
+  if (Image->mapped == nullptr) return nullptr;
+  if (TReleaseEntry* entry = FindEntry(Image)) {
+    ++entry->count;
+    return entry->bitmap.get();
+  }
+  auto bitmap = std::make_unique<TIEBitmap>();
+  CopyBlockToBitmap(*Image, *bitmap);
+  fBmpToRelease.push_back({Image, std::move(bitmap), 1});
+  Image->onLoan = true;
+  return fBmpToRelease.back().bitmap.get();
+}
+
+void TIEVirtualImageList::ReleaseBitmap(TIEBitmap* Bitmap, bool Changed) {
+  std::lock_guard g(fLock);
+  if (Bitmap == nullptr) return;
+  const auto it = std::find_if(fBmpToRelease.begin(), fBmpToRelease.end(),
+                               [Bitmap](const auto& e) { return e.bitmap.get() == Bitmap; });
+  if (it == fBmpToRelease.end()) return;
+  ReleaseBitmapByImage(it->image, Changed);
+}
+
+void TIEVirtualImageList::ReleaseBitmapByImage(PIEVirtualImage Image, bool Changed) {
+  std::lock_guard g(fLock);
+  TReleaseEntry* entry = Image != nullptr ? FindEntry(Image) : nullptr;
+  if (entry == nullptr) return;
+  TIEBitmap& bitmap = *entry->bitmap;
+  if (bitmap.Location() == ieTBitmap) bitmap.UpdateFromTBitmap();
+  --entry->count;
+  if (Changed) CopyFromIEBitmap(Image, bitmap);
+  entry = FindEntry(Image);  // CopyFromIEBitmap may have moved entries
+  if (entry != nullptr && entry->count <= 0) FreeEntry(Image);
+}
+
+void TIEVirtualImageList::Delete(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return;
+  fFreeBlocks.push_back({Image->position, Image->size});
+  FreeEntry(Image);
+  UnmapImage(*Image);
+  std::erase_if(fImageInfo, [Image](const auto& p) { return p.get() == Image; });
+  if (fImageInfo.empty()) {
+    fSize = fAllocationBlock;
+    fInsPos = 0;
+    ReallocateStore();
+  }
+}
+
+void TIEVirtualImageList::ReallocateStore() {
+  std::lock_guard g(fLock);
+  fFreeBlocks.clear();
+  if (fmemmap->IsAllocated()) {
+    while (!fToDiscardList.empty()) UnmapImage(*fToDiscardList.front());
+    fmemmap->ReAllocateFile(fSize);
+  } else {
+    // Stored records keep their places: their blocks held no data without a
+    // file buffer, and callers still hold them.
+    [[maybe_unused]] const bool allocated = fmemmap->AllocateFile(fSize, fDescriptor, fUseDisk);
+  }
+}
+
+void TIEVirtualImageList::ClearStore() {
+  std::lock_guard g(fLock);
+  for (auto& image : fImageInfo) {
+    FreeEntry(image.get());
+    UnmapImage(*image);
+  }
+  fImageInfo.clear();
+  fToDiscardList.clear();
+  fFreeBlocks.clear();
+  fBmpToRelease.clear();
+  fImagesInMemory = 0;
+  fmemmap->DeAllocate();
+  fInsPos = 0;
+  fSize = fAllocationBlock;
+}
+
+int TIEVirtualImageList::GetImageWidth(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return 0;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) return e->bitmap->Width();
+  return Image->width;
+}
+
+int TIEVirtualImageList::GetImageHeight(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return 0;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) return e->bitmap->Height();
+  return Image->height;
+}
+
+int TIEVirtualImageList::GetImageBitCount(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return 0;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) return e->bitmap->BitCount();
+  return Image->bitCount;
+}
+
+TIEPixelFormat TIEVirtualImageList::GetImagePixelFormat(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return ieNull;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) return e->bitmap->PixelFormat();
+  return Image->pixelFormat;
+}
+
+PIEVirtualImage TIEVirtualImageList::GetImageFromIndex(int Index) const {
+  std::lock_guard g(fLock);
+  if (Index < 0 || Index >= static_cast<int>(fImageInfo.size())) return nullptr;
+  return fImageInfo[static_cast<std::size_t>(Index)].get();
+}
+
+int TIEVirtualImageList::FindImageIndex(PIEVirtualImage Image) const {
+  std::lock_guard g(fLock);
+  for (std::size_t i = 0; i < fImageInfo.size(); ++i)
+    if (fImageInfo[i].get() == Image) return static_cast<int>(i);
+  return -1;
+}
+
+std::int64_t TIEVirtualImageList::GetImageFilePos(PIEVirtualImage Image) const {
+  std::lock_guard g(fLock);
+  return Owns(Image) ? Image->position : 0;
+}
+
+std::uint8_t* TIEVirtualImageList::GetImageBits(PIEVirtualImage Image, TIEBitmapOrigin& Origin) {
+  std::lock_guard g(fLock);
+  Origin = ieboBOTTOMLEFT;
+  if (!Owns(Image)) return nullptr;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) {
+    Origin = e->bitmap->Origin();
+    return e->bitmap->Memory();
+  }
+  MapImage(*Image, iedRead);
+  return Image->mapped;
+}
+
+TRGB* TIEVirtualImageList::GetImagePalette(PIEVirtualImage Image) {
+  std::lock_guard g(fLock);
+  if (!Owns(Image)) return nullptr;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) return e->bitmap->GetPaletteBuffer();
+  MapImage(*Image, iedRead);
+  if (Image->mapped == nullptr || Image->pixelFormat != ie8p) return nullptr;
+  return reinterpret_cast<TRGB*>(Image->mapped +
+                                 std::int64_t{Image->height} * RowLength(Image->width, Image->bitCount, 32));
+}
+
+std::uint8_t* TIEVirtualImageList::GetAlphaBits(PIEVirtualImage Image, TIEBitmapOrigin& Origin) {
+  std::lock_guard g(fLock);
+  Origin = ieboBOTTOMLEFT;
+  if (!Owns(Image)) return nullptr;
+  if (TReleaseEntry* e = Image->onLoan ? FindEntry(Image) : nullptr) {
+    TIEBitmap* alpha = e->bitmap->AlphaChannelOpt();
+    if (alpha == nullptr || alpha->Full()) return nullptr;
+    Origin = alpha->Origin();
+    return alpha->Memory();
+  }
+  if (!Image->hasAlpha) return nullptr;
+  MapImage(*Image, iedRead);
+  if (Image->mapped == nullptr) return nullptr;
+  std::uint8_t* p =
+      Image->mapped + std::int64_t{Image->height} * RowLength(Image->width, Image->bitCount, 32);
+  if (Image->pixelFormat == ie8p) p += kPaletteBytes;
+  return *p != 0 ? nullptr : p + 1;
+}
+
+void TIEVirtualImageList::SetImageIdentifier(PIEVirtualImage Image, const std::string& Value) {
+  std::lock_guard g(fLock);
+  if (Owns(Image)) Image->identifier = IdentifierHash(Value);
+}
+
+PIEVirtualImage TIEVirtualImageList::GetImageByIdentifier(const std::string& Value) const {
+  std::lock_guard g(fLock);
+  const std::int32_t id = IdentifierHash(Value);
+  if (id == 0) return nullptr;
+  for (const auto& p : fImageInfo)
+    if (p->identifier == id) return p.get();
+  return nullptr;
+}
