@@ -2,12 +2,17 @@
 # scripts/smoke.sh BUILD_DIR: a short headless load test, end to end.
 set -euo pipefail
 bin="$1/bin"
-out="$(mktemp -d)"
-trap 'rm -rf "$out"' EXIT
-"$bin/loadtest" --headless --cycles 2 --jobs 15 --threads 7 --out "$out" > "$out.log"
-cat "$out.log"
-test "$(grep -c '^ElapsedMilliseconds=' "$out.log")" = 2
-test "$(grep -c '^Over$' "$out.log")" = 2
-! grep -q '^Error:' "$out.log"
-rm -f "$out.log"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$bin/loadtest" --headless --cycles 2 --jobs 15 --threads 7 --out "$work/Test" > "$work/run.log"
+cat "$work/run.log"
+# Each cycle logs its time, then its "Over".
+test "$(grep -c '^ElapsedMilliseconds=' "$work/run.log")" = 2
+test "$(grep -c '^Over$' "$work/run.log")" = 2
+test "$(sed -n '1s/=.*//p;2p;3s/=.*//p;4p' "$work/run.log" | tr '\n' ' ')" = "ElapsedMilliseconds Over ElapsedMilliseconds Over "
+# A negated command does not trip set -e, so job errors are checked explicitly.
+if grep -q '^Error:' "$work/run.log"; then
+  echo "smoke test: the run logged job errors" >&2
+  exit 1
+fi
 echo "smoke test passed"

@@ -11,13 +11,9 @@
 #include <type_traits>
 
 #include "image/detail/bitmap_env.h"
-#include "image/detail/bitmap_file_store.h"
 #include "image/detail/bitmap_pixels.h"
-
-#if __has_include("image/params.h")
+#include "image/file_buffer.h"
 #include "image/params.h"
-#define IE_BITMAP_HAVE_PARAMS 1
-#endif
 
 namespace {
 
@@ -150,14 +146,6 @@ std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int I
   (void)a->Allocate(ImageWidth, ImageHeight, ie8g);
   a->Fill(255);
   return a;
-}
-
-void TIEBitmap::TIOParamsDeleter::operator()(TIOParams* p) const noexcept {
-#ifdef IE_BITMAP_HAVE_PARAMS
-  delete p;
-#else
-  (void)p;
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -615,15 +603,7 @@ void TIEBitmap::SetParamsEnabled(bool Value) {
     return;
   }
   if (fIOParams) return;
-#ifdef IE_BITMAP_HAVE_PARAMS
-  if constexpr (std::is_constructible_v<TIOParams, TIEBitmap*>) {
-    fIOParams.reset(new TIOParams(this));
-  } else {
-    fIOParams.reset(new TIOParams());
-  }
-#else
-  throw EIEException("I/O parameters are not available");
-#endif
+  fIOParams = std::make_unique<TIOParams>(this);
 }
 
 TIOParams& TIEBitmap::Params() {

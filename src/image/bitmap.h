@@ -38,10 +38,22 @@
 //  - to ie48RGB: the 16-bit channels; to ie24RGB and ie32RGB: their high
 //    bytes (the fourth byte of ie32RGB becomes 0).
 //  - to ieCIELab: the D65 sRGB formula of the global conversion function.
-// Lossless round trips (colours compared): ie1g through every format but
-// ie32f-with-rounding-free paths; ie8g and ie8p through every 8-bit-or-wider
-// colour or grey format; ie24RGB through ie48RGB, ie32RGB and ieCMYK; ie16g
-// through ie48RGB and ie32f.
+// Lossless round trips (A -> B -> A gives A's colours back): ie1g through
+// every format; ie8g through ie8p, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB and
+// ie32RGB; ie8p through ie24RGB, ieCMYK, ie48RGB and ie32RGB (the palette is
+// rebuilt, so indexes may differ); ie16g through ie48RGB and ie32f; ie24RGB
+// and ie32RGB through each other, ieCMYK and ie48RGB.
+//
+// Choices where the behaviour is open or the obvious reading loses data:
+//  - AssignEx into a DIB-located bitmap converts a source the DIB cannot hold
+//    (ie16g, ie32f to ie8g; ieCMYK, ie48RGB, ieCIELab to ie24RGB) instead of
+//    copying raw rows of another layout.
+//  - Writing PixelFormat on a DIB-located bitmap converts any pair the DIB
+//    holds; for a format it cannot hold the picture moves to memory first.
+//  - A copy or a format change that cannot get storage leaves the bitmap
+//    empty (Width and Height 0), never a size without rows.
+//  - Moving a memory block whose rows are padded to 4 bytes into the DIB
+//    location hands the block to the DIB without copying.
 #pragma once
 
 #include <cstddef>
@@ -360,16 +372,13 @@ class TIEBitmap : public TIEBaseBitmap {
   void AdjustCanvasOrientation();
 
  private:
-  struct TIOParamsDeleter {
-    void operator()(TIOParams* p) const noexcept;
-  };
-
   [[nodiscard]] bool AllocateImage();
   [[nodiscard]] bool AllocateMemory(std::uint64_t Size);
   [[nodiscard]] bool AllocateFragments();
   void FreeFragments();
   [[nodiscard]] bool AllocateFileStore(std::int64_t Size);
   [[nodiscard]] bool AllocateTBitmap();
+  [[nodiscard]] bool AdoptBlockIntoDib(TIEBitmap& Source);
   void BuildScanlineTable();
   void SyncVclPalette();
   void SetDibFormat(TIEPixelFormat Format);
@@ -433,5 +442,5 @@ class TIEBitmap : public TIEBaseBitmap {
   bool fIsResource = false;
   std::vector<std::unique_ptr<TIEBitmap>> fSavedBitmaps;
   bool fWicFastLoading = false;
-  std::unique_ptr<TIOParams, TIOParamsDeleter> fIOParams;
+  std::unique_ptr<TIOParams> fIOParams;
 };

@@ -1,17 +1,14 @@
 // Moving a picture between storages and bitmaps, copying, and the DIB bridge.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "image/bitmap.h"
 #include "image/detail/bitmap_env.h"
-#include "image/detail/bitmap_file_store.h"
-
-#if __has_include("image/params.h")
+#include "image/file_buffer.h"
 #include "image/params.h"
-#define IE_BITMAP_HAVE_PARAMS 1
-#endif
 
 namespace {
 
@@ -102,6 +99,46 @@ bool TIEBitmap::AllocateTBitmap() {
     fBitmapScanlines.clear();
     return false;
   }
+  return true;
+}
+
+// A memory block already has the layout of a DIB (bottom row first, storage
+// row s at Memory + (Height - 1 - s) * Rowlen); when its rows are also padded
+// to 4 bytes the DIB takes the block over instead of copying it.
+bool TIEBitmap::AdoptBlockIntoDib(TIEBitmap& Source) {
+  const TIEPixelFormat format = Source.fPixelFormat;
+  if (Source.fLocation != ieMemory || Source.fFragmentsCount != 0 || Source.fRealMemory == nullptr ||
+      Source.fEncapsulatedFromMemory || Source.fIsVirtual || DibHoldable(format) != format ||
+      format == ieNull || Source.fRowLen != RowLength(Source.fWidth, Source.fBitCount, 32)) {
+    return false;
+  }
+  const std::int64_t total = iebitmap::TotalPhysicalMemoryBytes();
+  if (total > 0 && Source.fRowLen * Source.fHeight > total) return false;
+  auto dib = std::make_unique<TBitmap>();
+  void* real = Source.fRealMemory;
+  const TIEMemoryAllocator allocator = Source.fRealMemoryAllocator;
+  try {
+    dib->AdoptBits(Source.fWidth, Source.fHeight, DibFormatOf(format), Source.fMemory, [real, allocator] {
+      if (allocator == iemaVCL) {
+        std::free(real);
+      } else {
+        FreeTaggedBlock(real);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  Source.fRealMemory = nullptr;
+  Source.fMemory = nullptr;
+  fFullReallocate = false;
+  fBitmap = std::move(dib);
+  fWidth = Source.fWidth;
+  fHeight = Source.fHeight;
+  fBitAlignment = Source.fBitAlignment;
+  ResetGeometry(format);
+  if (format == ie8g) SetGreyTable(*fBitmap);
+  if (format == ie8p) fRGBPalette.resize(256);
+  BuildScanlineTable();
   return true;
 }
 
@@ -243,23 +280,27 @@ void TIEBitmap::SetLocation(TIELocation Value) {
   SwitchTo(t);
   fLocation = Value;
   fOrigin = t.fOrigin;
-  (void)Allocate(t.fWidth, t.fHeight, t.fPixelFormat);
-  if (t.fLocation == fLocation) {
-    t.SwitchTo(*this);
-    return;
+  const bool adopted = Value == ieTBitmap && AdoptBlockIntoDib(t);
+  if (!adopted) {
+    (void)Allocate(t.fWidth, t.fHeight, t.fPixelFormat);
+    if (t.fLocation == fLocation) {
+      t.SwitchTo(*this);
+      Changed();
+      return;
+    }
+    CopyRowsFrom(t, std::min(fHeight, t.fHeight));
   }
-  CopyRowsFrom(t, std::min(fHeight, t.fHeight));
   fRGBPalette = t.fRGBPalette;
   fPaletteUsed = t.fPaletteUsed;
   if (fLocation == ieTBitmap) SyncVclPalette();
   fFull = t.fFull;
-  fIsAlpha = t.fIsAlpha;
   fAlphaChannel = std::move(t.fAlphaChannel);
   // The change handler and the modified flag belong to the picture, not to
   // the old storage: keep them.
   OnChanged = std::move(t.OnChanged);
   fModified = t.fModified;
   AdjustCanvasOrientation();
+  Changed();
 }
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int Rows) {

@@ -188,13 +188,16 @@ TBitmap::DibMemory& TBitmap::DibMemory::operator=(DibMemory&& Other) noexcept {
     Release();
     fData = std::exchange(Other.fData, nullptr);
     fSize = std::exchange(Other.fSize, 0);
+    fRelease = std::exchange(Other.fRelease, nullptr);
   }
   return *this;
 }
 
 void TBitmap::DibMemory::Release() noexcept {
   if (fData == nullptr) return;
-  if (fSize >= kMapThreshold) {
+  if (fRelease) {
+    std::exchange(fRelease, nullptr)();
+  } else if (fSize >= kMapThreshold) {
     munmap(fData, fSize);
   } else {
     std::free(fData);
@@ -212,6 +215,28 @@ std::uint8_t* TBitmap::ScanLine(int Row) const {
   return fBits + static_cast<std::int64_t>(fHeight - 1 - Row) * fRowLen;
 }
 
+void TBitmap::AdoptBits(int NewWidth, int NewHeight, TPixelFormat Format, std::uint8_t* Bits,
+                        std::function<void()> Release) {
+  if (NewWidth <= 0 || NewHeight <= 0 || Bits == nullptr) throw EIEException("Invalid bitmap size");
+  const bool newTable = Format != fPixelFormat;
+  fMemory = DibMemory(Bits, std::move(Release));
+  fBits = Bits;
+  fWidth = NewWidth;
+  fHeight = NewHeight;
+  fRowLen = ((static_cast<std::int64_t>(NewWidth) * DibBitsPerPixel(Format) + 31) >> 5) << 2;
+  fPixelFormat = Format;
+  if (newTable) ResetColorTable();
+}
+
+void TBitmap::ResetColorTable() {
+  fColorTable.clear();
+  if (fPixelFormat == pf1bit) {
+    fColorTable = {TRGBQuad{0, 0, 0, 0}, TRGBQuad{255, 255, 255, 0}};
+  } else if (fPixelFormat == pf8bit) {
+    fColorTable.assign(256, TRGBQuad{});
+  }
+}
+
 void TBitmap::SetSize(int NewWidth, int NewHeight) {
   if (NewWidth == fWidth && NewHeight == fHeight) return;
   Reshape(NewWidth, NewHeight, fPixelFormat, true);
@@ -219,7 +244,8 @@ void TBitmap::SetSize(int NewWidth, int NewHeight) {
 
 void TBitmap::SetPixelFormat(TPixelFormat Value) {
   if (Value == fPixelFormat) return;
-  Reshape(fWidth, fHeight, Value, false);
+  // pfDevice and pf24bit share one layout: nothing to convert.
+  Reshape(fWidth, fHeight, Value, DibBitsPerPixel(Value) == DibBitsPerPixel(fPixelFormat));
 }
 
 void TBitmap::Reshape(int NewWidth, int NewHeight, TPixelFormat NewFormat, bool KeepPixels) {
@@ -243,12 +269,5 @@ void TBitmap::Reshape(int NewWidth, int NewHeight, TPixelFormat NewFormat, bool 
   fHeight = NewHeight;
   fRowLen = rowLen;
   fPixelFormat = NewFormat;
-  if (newTable) {
-    fColorTable.clear();
-    if (NewFormat == pf1bit) {
-      fColorTable = {TRGBQuad{0, 0, 0, 0}, TRGBQuad{255, 255, 255, 0}};
-    } else if (NewFormat == pf8bit) {
-      fColorTable.assign(256, TRGBQuad{});
-    }
-  }
+  if (newTable) ResetColorTable();
 }

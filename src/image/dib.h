@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -215,10 +216,17 @@ class TBitmap {
   void SetWidth(int Value) { SetSize(Value, fHeight); }
   void SetHeight(int Value) { SetSize(fWidth, Value); }
   /// Changes the pixel layout. The pixels are not converted: they are all 0
-  /// afterwards, and the colour table becomes the default of the format
-  /// (black and white for pf1bit, all entries 0 for pf8bit). Callers that keep
-  /// a picture convert it themselves. Throws like SetSize.
+  /// afterwards (except between pfDevice and pf24bit, which share a layout), and the colour table becomes the
+  /// default of the format (black and white for pf1bit, all entries 0 for pf8bit). Callers that keep a
+  /// picture convert it themselves. Throws like SetSize.
   void SetPixelFormat(TPixelFormat Value);
+
+  /// Takes over pixel memory made elsewhere: Bits holds Height rows of
+  /// BytesPerScanline bytes, bottom row first. Release is called once when
+  /// the bitmap lets go of the memory (destruction, resize, format change).
+  /// The colour table becomes the format's default.
+  void AdoptBits(int NewWidth, int NewHeight, TPixelFormat Format, std::uint8_t* Bits,
+                 std::function<void()> Release);
 
   /// Bytes per row: ((Width * bits + 31) / 32) * 4.
   std::int64_t BytesPerScanline() const { return fRowLen; }
@@ -240,6 +248,8 @@ class TBitmap {
    public:
     DibMemory() = default;
     explicit DibMemory(std::int64_t Size);
+    DibMemory(std::uint8_t* Data, std::function<void()> Release)
+        : fData(Data), fRelease(std::move(Release)) {}
     ~DibMemory();
     DibMemory(const DibMemory&) = delete;
     DibMemory& operator=(DibMemory&& Other) noexcept;
@@ -250,7 +260,9 @@ class TBitmap {
     void Release() noexcept;
     std::uint8_t* fData = nullptr;
     std::size_t fSize = 0;
+    std::function<void()> fRelease;  // for adopted memory
   };
+  void ResetColorTable();
   void Reshape(int NewWidth, int NewHeight, TPixelFormat NewFormat, bool KeepPixels);
 
   int fWidth = 0;

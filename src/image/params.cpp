@@ -5,24 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#if __has_include("image/bitmap.h")
 #include "image/bitmap.h"
-#define IE_PARAMS_HAVE_BITMAP 1
-#endif
+#include "image/global_settings.h"
 
 namespace {
-
-// The global defaults a new record takes.
-struct TGlobalParamDefaults {
-  int DpiX = 300;
-  int DpiY = 300;
-  int JPEG_Quality = 80;
-  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
-  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
-  bool EnableAdjustOrientation = false;
-};
-
-TGlobalParamDefaults GlobalParamDefaults() { return TGlobalParamDefaults{}; }
 
 bool StartsWithText(std::span<const std::uint8_t> data, const char* text) {
   const std::size_t n = std::strlen(text) + 1;  // with the terminating zero
@@ -269,7 +255,8 @@ void TIOParams::SetDefaultParams() {
 }
 
 void TIOParams::ApplyDefaults() {
-  const TGlobalParamDefaults g = GlobalParamDefaults();
+  const TIEGlobalSettings* gs = GlobalSettings();
+  const TIOParamDefaults& g = gs->IOParamDefaults();
   fTIFF_JPEGQuality = g.JPEG_Quality;
   fJPEG_Quality = g.JPEG_Quality;
   fJPEG_DCTMethod = g.JPEG_DCTMethod;
@@ -279,17 +266,13 @@ void TIOParams::ApplyDefaults() {
   SetTIFF_Orientation(1);
 
   if (TIEBitmap* bitmap = AttachedBitmap()) {
-#ifdef IE_PARAMS_HAVE_BITMAP
     fWidth = bitmap->Width();
     fHeight = bitmap->Height();
-#else
-    (void)bitmap;
-#endif
   }
   // A record that belongs to a bitmap keeps the bitmap's resolution fields.
   if (fAttachedTo.Bitmap == nullptr) {
-    SetDpiX(g.DpiX);
-    SetDpiY(g.DpiY);
+    SetDpiX(gs->DefaultDpiX());
+    SetDpiY(gs->DefaultDpiY());
   }
   SetImageIndex(0);
   SetImageCount(0);

@@ -16,6 +16,7 @@ constexpr int kClearAt = 4094;
 constexpr int kMinWidth = 9;
 constexpr int kHashSlots = 5003;  // prime, about 1.3 × the largest table
 constexpr std::size_t kOutBufferSize = 254;
+constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // no key reaches 0xFFFFF
 
 class TLZWCoder final : public TTIFFRowCoder {
  public:
@@ -37,28 +38,32 @@ class TLZWCoder final : public TTIFFRowCoder {
     for (; i < fRowBytes; ++i) {
       const int byte = Row[i];
       const std::uint32_t key = (static_cast<std::uint32_t>(prefix) << 8) | static_cast<std::uint32_t>(byte);
-      std::uint32_t slot = key % kHashSlots;
-      const std::uint32_t step = 1 + key % (kHashSlots - 2);
-      int found = -1;
-      while (fSlotCode[slot] >= 0) {
-        if (fSlotKey[slot] == key) {
-          found = fSlotCode[slot];
-          break;
-        }
-        slot += step;
-        if (slot >= kHashSlots) slot -= kHashSlots;
-      }
-      if (found >= 0) {
-        prefix = found;
+      // Shift-and-xor hash folded into the table: cheap enough to sit on
+      // the byte loop's critical path, unlike a division.
+      std::uint32_t slot = (static_cast<std::uint32_t>(byte) << 4) ^ static_cast<std::uint32_t>(prefix);
+      if (slot >= kHashSlots) slot -= kHashSlots;
+      std::uint32_t entry = fSlots[slot];
+      if ((entry >> 12) == key) {
+        prefix = static_cast<int>(entry & 0xFFF);
         continue;
+      }
+      if (entry != kEmpty) {
+        const std::uint32_t step = slot == 0 ? 1 : kHashSlots - slot;
+        do {
+          slot = slot >= step ? slot - step : slot + kHashSlots - step;
+          entry = fSlots[slot];
+        } while (entry != kEmpty && (entry >> 12) != key);
+        if (entry != kEmpty) {
+          prefix = static_cast<int>(entry & 0xFFF);
+          continue;
+        }
       }
       PutCode(prefix);
       if (fNextCode == kClearAt) {
         PutCode(kClearCode);
         ResetTable();
       } else {
-        fSlotKey[slot] = key;
-        fSlotCode[slot] = static_cast<std::int16_t>(fNextCode++);
+        fSlots[slot] = (key << 12) | static_cast<std::uint32_t>(fNextCode++);
         // A TIFF decoder adds its entries one code behind the encoder and
         // widens as soon as its next free code reaches 2^width - 1 (one code
         // early). Widening here after code 2^width - 1 has been assigned
@@ -87,7 +92,7 @@ class TLZWCoder final : public TTIFFRowCoder {
 
  private:
   void ResetTable() {
-    fSlotCode.fill(-1);
+    fSlots.fill(kEmpty);
     fNextCode = kFirstFreeCode;
     fWidth = kMinWidth;
   }
@@ -112,8 +117,8 @@ class TLZWCoder final : public TTIFFRowCoder {
 
   std::size_t fRowBytes;
   TTIFFStripSink& fSink;
-  std::array<std::uint32_t, kHashSlots> fSlotKey{};
-  std::array<std::int16_t, kHashSlots> fSlotCode{};
+  // Each slot holds (prefix code << 8 | byte) << 12 | code: 20 + 12 bits.
+  std::array<std::uint32_t, kHashSlots> fSlots{};
   int fNextCode = kFirstFreeCode;
   int fWidth = kMinWidth;
   int fPrefix = -1;  // the pending code, -1 before the strip's first byte

@@ -1,5 +1,7 @@
 #include "image/params.h"
 
+#include "image/bitmap.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +35,29 @@ TEST(TIOParamsTest, FreshRecordHasTheDefaults) {
   EXPECT_EQ(p.InputICCProfileIfAny(), nullptr);
   EXPECT_EQ(p.ImagingAnnotIfAny(), nullptr);
   EXPECT_EQ(p.AttachedBitmap(), nullptr);
+}
+
+TEST(TIOParamsTest, AttachedRecordTakesTheBitmapSizeButNoDefaultDpi) {
+  TIEBitmap bmp(30, 20, ie24RGB);
+  const TIOParams onBitmap(&bmp);
+  EXPECT_EQ(onBitmap.AttachedBitmap(), &bmp);
+  EXPECT_EQ(onBitmap.Width(), 30);
+  EXPECT_EQ(onBitmap.Height(), 20);
+  EXPECT_EQ(onBitmap.DpiX(), 0);
+  EXPECT_EQ(onBitmap.DpiY(), 0);
+
+  struct Component : TIEIOComponent {
+    TIEBitmap* bitmap = nullptr;
+    TIEBitmap* AttachedIEBitmap() const override { return bitmap; }
+  } io;
+  io.bitmap = &bmp;
+  const TIOParams onComponent(&io);
+  EXPECT_EQ(onComponent.Width(), 30);
+  EXPECT_EQ(onComponent.DpiX(), 300);  // through a component the defaults apply
+
+  const TIOParams copy(onBitmap);  // copies start unattached
+  EXPECT_EQ(copy.AttachedBitmap(), nullptr);
+  EXPECT_EQ(copy.Width(), 30);
 }
 
 TEST(TIOParamsTest, SettersKeepTheirMirrorsInStep) {

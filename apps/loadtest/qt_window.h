@@ -1,0 +1,6 @@
+// Opens the load test window and runs the application's message loop.
+#pragma once
+
+/// Creates the application object and the main window, shows it and runs the
+/// message loop until the window is closed; returns the loop's exit code.
+int RunLoadTestWindow(int& argc, char** argv);

@@ -1,0 +1,60 @@
+#include "tiff/jpeg_strip.h"
+
+#include <array>
+#include <cstdint>
+
+#if __has_include("jpeg/encoder.h")
+#include "jpeg/encoder.h"
+#else
+// Until the JPEG encoder joins the library, JPEG pages are refused.
+static void EncodeJPEG(TStream&, TIEBitmap&, TIOParams&, TProgressRec&) {
+  throw EIEJpegException("JPEG encoder not available");
+}
+#endif
+#include "streams/memory_stream.h"
+
+namespace {
+
+TIOParams StripEncoderParams(const TTIFFWriterContext& Context) {
+  TIOParams params;  // attached to nothing: the defaults
+  params.SetJPEG_Quality(Context.jpegquality);
+  params.SetJPEG_ColorSpace(Context.jpegcolorspace);
+  return params;
+}
+
+// Offset of the first start-of-scan marker (FF DA), or the stream's length
+// when the encoder stopped before writing one.
+std::size_t StartOfScan(const std::vector<std::uint8_t>& Jpeg) {
+  for (std::size_t i = 0; i + 1 < Jpeg.size(); ++i)
+    if (Jpeg[i] == 0xFF && Jpeg[i + 1] == 0xDA) return i;
+  return Jpeg.size();
+}
+
+}  // namespace
+
+void WriteJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TTIFFWriterContext& Context, TProgressRec& Progress) {
+  TIOParams params = StripEncoderParams(Context);
+  EncodeJPEG(Stream, Bitmap, params, Progress);
+}
+
+void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
+                       TProgressRec& Progress) {
+  TIEAbortFlag localFlag{false};
+  TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
+  TIOParams params = StripEncoderParams(Context);
+  TMemoryStream jpeg;
+  EncodeJPEG(jpeg, Bitmap, params, Progress);
+  const auto start = static_cast<std::uint32_t>(Stream.Position());
+  CopyStreamData(Stream, jpeg, nullptr, nullptr, 0);
+  const std::vector<std::uint8_t>& bytes = jpeg.Data();
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  const auto sos = static_cast<std::uint32_t>(StartOfScan(bytes));
+  IFD.WriteSingleLong(514, size);
+  IFD.WriteSingleLong(513, start);
+  IFD.WriteSingleLong(278, static_cast<std::uint32_t>(Bitmap.Height()));
+  IFD.WriteSingleLong(279, size - sos);
+  IFD.WriteSingleLong(273, start + sos);
+  IFD.WriteSingleShort(512, 1);
+  constexpr std::array<std::uint16_t, 2> kSubSampling = {2, 2};
+  IFD.WriteMultiShort(Stream, 530, kSubSampling, aborting);
+}

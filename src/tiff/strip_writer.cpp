@@ -1,0 +1,321 @@
+#include "tiff/strip_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tiff/detail/settings.h"
+#include "tiff/jpeg_strip.h"
+#include "tiff/row_coder.h"
+
+namespace {
+
+constexpr std::uint16_t kRowsPerStrip = 278;
+constexpr std::uint16_t kStripOffsets = 273;
+constexpr std::uint16_t kStripByteCounts = 279;
+constexpr std::int64_t kStripTargetBytes = 524288;
+
+// Sends coded bytes to the page's stream; a short write raises Aborting.
+class TStreamSink final : public TTIFFStripSink {
+ public:
+  TStreamSink(TStream& Stream, TIEAbortFlag& Aborting) : fStream(Stream), fAborting(Aborting) {}
+  void Put(const std::uint8_t* Data, std::size_t Count) override {
+    WriteOrAbort(fStream, fAborting, Data, static_cast<std::int64_t>(Count));
+  }
+
+ private:
+  TStream& fStream;
+  TIEAbortFlag& fAborting;
+};
+
+enum class TRowKind {
+  Bits1,          // ie1g scanline bytes as they are
+  Copy,           // 8-, 16-, 32- and 48-bit pixels as stored (little-endian)
+  Index,          // ie24RGB through the quantizer, n bits per index
+  RGB,            // ie24RGB, B G R swapped to R G B (+ alpha)
+  CMYKFromRGB,    // ie24RGB through the colour conversion, then inks complemented (+ alpha)
+  CIELabFromRGB,  // ie24RGB through the colour conversion
+  CMYK,           // ieCMYK, inks complemented (+ alpha)
+};
+
+struct TRowPlan {
+  TRowKind Kind = TRowKind::Copy;
+  int Samples = 1;        // samples per pixel in the file, alpha included
+  int Bits = 8;           // bits per sample
+  std::size_t Bytes = 0;  // B, bytes per prepared row
+};
+
+TRowPlan PlanRows(TIEBitmap& Bitmap, const TTIFFWriterContext& Context) {
+  TRowPlan p;
+  const auto w = static_cast<std::size_t>(Bitmap.Width());
+  p.Samples = TIFFColorSamples(Context) + (Context.hasalpha ? 1 : 0);
+  p.Bits = Context.BitsPerSample;
+  switch (Bitmap.PixelFormat()) {
+    case ie1g:
+      p.Kind = TRowKind::Bits1;
+      p.Samples = 1;
+      p.Bits = 1;
+      break;
+    case ie8p:
+    case ie8g:
+      p.Samples = 1;
+      p.Bits = 8;
+      break;
+    case ie16g:
+      p.Samples = 1;
+      p.Bits = 16;
+      break;
+    case ie32f:
+      p.Samples = 1;
+      p.Bits = 32;
+      break;
+    case ie48RGB:
+      p.Samples = 3;
+      p.Bits = 16;
+      break;
+    case ieCMYK:
+      p.Kind = TRowKind::CMYK;
+      p.Bits = 8;
+      break;
+    case ie24RGB:
+      switch (Context.Photomet) {
+        case ioTIFF_RGBPALETTE:
+        case ioTIFF_BLACKISZERO:
+        case ioTIFF_WHITEISZERO:
+          p.Kind = TRowKind::Index;
+          break;
+        case ioTIFF_CMYK:
+          p.Kind = TRowKind::CMYKFromRGB;
+          p.Bits = 8;
+          break;
+        case ioTIFF_CIELAB:
+          p.Kind = TRowKind::CIELabFromRGB;
+          p.Bits = 8;
+          break;
+        default:
+          p.Kind = TRowKind::RGB;
+          p.Bits = 8;
+          break;
+      }
+      break;
+    default:
+      throw EIEException("WriteTIFFStrips: pixel format not supported");
+  }
+  p.Bytes = (w * static_cast<std::size_t>(p.Samples) * static_cast<std::size_t>(p.Bits) + 7) / 8;
+  return p;
+}
+
+// Packs values of Bits bits (1 to 7), most significant bit first.
+void PackBits(std::uint8_t* Out, const std::uint8_t* Values, std::size_t Count, int Bits) {
+  std::uint32_t acc = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < Count; ++i) {
+    acc = (acc << Bits) | (Values[i] & ((1u << Bits) - 1));
+    n += Bits;
+    if (n >= 8) {
+      n -= 8;
+      *Out++ = static_cast<std::uint8_t>(acc >> n);
+    }
+  }
+  if (n > 0) *Out = static_cast<std::uint8_t>(acc << (8 - n));
+}
+
+class TRowPreparer {
+ public:
+  TRowPreparer(TIEBitmap& Bitmap, TTIFFWriterContext& Context, const TRowPlan& Plan)
+      : fBitmap(Bitmap), fContext(Context), fPlan(Plan), fWidth(static_cast<std::size_t>(Bitmap.Width())) {
+    fRow.assign(fWidth * static_cast<std::size_t>(Plan.Samples) * std::max<std::size_t>(1, Plan.Bits / 8) + 4,
+                0);
+    if (Plan.Kind == TRowKind::Index || Plan.Kind == TRowKind::CMYKFromRGB ||
+        Plan.Kind == TRowKind::CIELabFromRGB)
+      fWork.assign(fWidth * 4 + 4, 0);
+    if (fContext.hasalpha) fAlpha = fBitmap.AlphaChannel();
+    fDifference = fContext.Predictor == 2 && Plan.Bits == 8;
+  }
+
+  const std::uint8_t* Prepare(int y) {
+    const std::uint8_t* src = fBitmap.ScanLine(y);
+    std::uint8_t* out = fRow.data();
+    const std::uint8_t* alpha = fAlpha ? fAlpha->ScanLine(y) : nullptr;
+    switch (fPlan.Kind) {
+      case TRowKind::Bits1:
+      case TRowKind::Copy:
+        std::memcpy(out, src, fPlan.Bytes);
+        break;
+      case TRowKind::Index:
+        PrepareIndexes(src, out);
+        break;
+      case TRowKind::RGB:
+        for (std::size_t x = 0; x < fWidth; ++x, src += 3) {
+          *out++ = src[2];
+          *out++ = src[1];
+          *out++ = src[0];
+          if (alpha) *out++ = alpha[x];
+        }
+        break;
+      case TRowKind::CMYKFromRGB:
+        TIFFConvertRowFromBGR(src, fWork.data(), false, static_cast<int>(fWidth), fContext.RefParams);
+        for (std::size_t x = 0; x < fWidth; ++x) {
+          for (std::size_t k = 0; k < 4; ++k) *out++ = static_cast<std::uint8_t>(255 - fWork[x * 4 + k]);
+          if (alpha) *out++ = alpha[x];
+        }
+        break;
+      case TRowKind::CIELabFromRGB:
+        TIFFConvertRowFromBGR(src, out, true, static_cast<int>(fWidth), fContext.RefParams);
+        break;
+      case TRowKind::CMYK:
+        for (std::size_t x = 0; x < fWidth; ++x, src += 4) {
+          for (std::size_t k = 0; k < 4; ++k) *out++ = static_cast<std::uint8_t>(~src[k]);
+          if (alpha) *out++ = alpha[x];
+        }
+        break;
+    }
+    if (fDifference) Difference();
+    return fRow.data();
+  }
+
+  std::size_t Bytes() const { return fPlan.Bytes; }
+
+ private:
+  void PrepareIndexes(const std::uint8_t* src, std::uint8_t* out) {
+    TIEQuantizer& q = *fContext.qt;
+    const int bits = fPlan.Bits;
+    std::uint8_t* idx = bits == 8 ? out : fWork.data();
+    for (std::size_t x = 0; x < fWidth; ++x, src += 3) {
+      const std::uint32_t colour = (std::uint32_t{src[2]} << 16) | (std::uint32_t{src[1]} << 8) | src[0];
+      const int i = q.RGB2Index(colour);
+      if (bits == 16) {
+        const auto v = static_cast<std::uint16_t>(i * 257);
+        out[2 * x] = static_cast<std::uint8_t>(v);
+        out[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+      } else {
+        idx[x] = static_cast<std::uint8_t>(i);
+      }
+    }
+    if (bits < 8) PackBits(out, idx, fWidth, bits);
+  }
+
+  // Horizontal differencing (TIFF 6.0, Section 14) of 8-bit samples: each
+  // sample minus the same sample of the pixel before, modulo 256.
+  void Difference() {
+    const auto s = static_cast<std::size_t>(fPlan.Samples);
+    std::uint8_t* row = fRow.data();
+    for (std::size_t i = fWidth * s; i-- > s;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - s]);
+  }
+
+  TIEBitmap& fBitmap;
+  TTIFFWriterContext& fContext;
+  TRowPlan fPlan;
+  std::size_t fWidth;
+  std::vector<std::uint8_t> fRow;
+  std::vector<std::uint8_t> fWork;
+  TIEBitmap* fAlpha = nullptr;
+  bool fDifference = false;
+};
+
+void AddStripTags(TStream& Stream, TIETIFFIFDWriter& IFD, std::uint32_t RowsPerStrip,
+                  const std::vector<std::uint32_t>& Offsets, const std::vector<std::uint32_t>& Counts,
+                  TIEAbortFlag& Aborting) {
+  IFD.WriteSingleLong(kRowsPerStrip, RowsPerStrip);
+  if (Counts.size() <= 1) {
+    IFD.WriteSingleLong(kStripOffsets, Offsets.empty() ? 0 : Offsets[0]);
+    IFD.WriteSingleLong(kStripByteCounts, Counts.empty() ? 0 : Counts[0]);
+  } else {
+    const int n = static_cast<int>(Counts.size());
+    IFD.WriteMultiLongEx(Stream, kStripOffsets, Offsets, n, Aborting);
+    IFD.WriteMultiLongEx(Stream, kStripByteCounts, Counts, n, Aborting);
+  }
+}
+
+}  // namespace
+
+int TIFFColorSamples(const TTIFFWriterContext& Context) {
+  switch (Context.Photomet) {
+    case ioTIFF_WHITEISZERO:
+    case ioTIFF_BLACKISZERO:
+    case ioTIFF_RGBPALETTE:
+    case ioTIFF_TRANSPMASK:
+      return 1;
+    case ioTIFF_CMYK:
+      return 4;
+    default:
+      return 3;
+  }
+}
+
+bool TIFFWritesAlphaSample(TIEBitmap& Bitmap, const TTIFFWriterContext& Context) {
+  const TIEPixelFormat f = Bitmap.PixelFormat();
+  if (f != ie24RGB && f != ieCMYK) return false;
+  if (f == ie24RGB && Context.Photomet == ioTIFF_CIELAB) return false;
+  const int s = TIFFColorSamples(Context);
+  if (s != 3 && s != 4) return false;
+  if (Context.Compression != 1 && Context.Compression != 5 && Context.Compression != 32773) return false;
+  if (!Bitmap.HasAlphaChannel(false)) return false;
+  return !Bitmap.AlphaChannel()->SyncFull();
+}
+
+void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
+                     TProgressRec& Progress) {
+  TIEAbortFlag localFlag{false};
+  TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
+  const int height = Bitmap.Height();
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> counts;
+
+  if (Context.Compression == 7) {
+    offsets.push_back(static_cast<std::uint32_t>(Stream.Position()));
+    WriteJPEGStrip(Stream, Bitmap, Context, Progress);
+    counts.push_back(static_cast<std::uint32_t>(Stream.Position()) - offsets[0]);
+    AddStripTags(Stream, IFD, static_cast<std::uint32_t>(height), offsets, counts, aborting);
+    return;
+  }
+
+  Context.hasalpha = TIFFWritesAlphaSample(Bitmap, Context);
+  const TRowPlan plan = PlanRows(Bitmap, Context);
+  int strips = 1;
+  if (Context.Compression != 32946) {
+    const int asked = Context.RefParams ? Context.RefParams->TIFF_StripCount() : 0;
+    strips = asked > 0 ? asked
+                       : static_cast<int>(std::max<std::int64_t>(
+                             1, Bitmap.RowLen64() * static_cast<std::int64_t>(height) / kStripTargetBytes));
+  }
+  // More strips than rows would leave RowsPerStrip 0: one row per strip.
+  const int rowsPerStrip = std::max(1, height / strips);
+  if (height <= 0 || Bitmap.Width() <= 0) {
+    aborting = true;
+    AddStripTags(Stream, IFD, static_cast<std::uint32_t>(rowsPerStrip), offsets, counts, aborting);
+    return;
+  }
+
+  TTIFFCoderSetup setup;
+  setup.Width = Bitmap.Width();
+  setup.RowBytes = plan.Bytes;
+  setup.T4Options = Context.T4Options;
+  setup.FillOrder = Context.FillOrder;
+  setup.ZipLevel = Context.RefParams ? Context.RefParams->TIFF_ZIPCompression() : 1;
+  TStreamSink sink(Stream, aborting);
+  const auto coder = CreateTIFFRowCoder(Context.Compression, setup, sink);
+  if (!coder)
+    throw EIEException("WriteTIFFStrips: no coder for compression " + std::to_string(Context.Compression));
+  TRowPreparer rows(Bitmap, Context, plan);
+
+  Progress.per1 = 100.0 / height;
+  int last = -1;
+  int inStrip = 0;
+  offsets.push_back(static_cast<std::uint32_t>(Stream.Position()));
+  for (int y = 0; y < height; ++y) {
+    ReportProgress(Progress, static_cast<int>(y * Progress.per1), last);
+    if (inStrip == 0) coder->BeginStrip();
+    coder->EncodeRow(rows.Prepare(y));
+    if (aborting) break;
+    if (++inStrip == rowsPerStrip || y == height - 1) {
+      coder->FinishStrip();
+      const auto pos = static_cast<std::uint32_t>(Stream.Position());
+      counts.push_back(pos - offsets.back());
+      inStrip = 0;
+      if (y != height - 1) offsets.push_back(pos);
+    }
+  }
+  offsets.resize(std::max<std::size_t>(counts.size(), 1));
+  AddStripTags(Stream, IFD, static_cast<std::uint32_t>(rowsPerStrip), offsets, counts, aborting);
+}

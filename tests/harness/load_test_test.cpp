@@ -1,0 +1,130 @@
+#include "harness/load_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A view that records what the cycle loop shows.
+class RecordingView final : public TLoadTestView {
+ public:
+  TWindowHandle WindowHandle() override { return this; }
+  void SetCaption(const std::string& Text) override {
+    Captions.push_back(Text);
+    if (OnCaption) OnCaption();
+  }
+  void SetCountText(const std::string& Text) override { Counts.push_back(Text); }
+  void AppendLine(const std::string& Line) override { Memo.push_back(Line); }
+  void PostLogLine(const std::string& Line) override { Posted.push_back(Line); }
+  void ProcessMessages() override {
+    for (const std::string& line : Posted) Memo.push_back(line);
+    Posted.clear();
+  }
+
+  std::vector<std::string> Captions;
+  std::vector<std::string> Counts;
+  std::vector<std::string> Memo;
+  std::vector<std::string> Posted;
+  std::function<void()> OnCaption;
+};
+
+class LoadTestFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "loadtest-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    fRoot = tmpl;
+  }
+  void TearDown() override { fs::remove_all(fRoot); }
+
+  TLoadTestOptions Options(std::int32_t Cycles, const fs::path& Folder) {
+    TLoadTestOptions options;
+    options.Cycles = Cycles;
+    options.JobCount = 15;
+    options.OutputFolder = Folder.string();
+    options.JobRoutine = [this](const TJob& job) {
+      ASSERT_EQ(job.FKSBH, std::to_string(job.FID));
+      const std::lock_guard<std::mutex> guard(fLock);
+      fSeenFolder = job.FSavePath;
+      FinishedJobCount.fetch_add(1);
+    };
+    return options;
+  }
+
+  fs::path fRoot;
+  std::mutex fLock;
+  std::string fSeenFolder;  // written by workers, read after they are joined
+};
+
+bool StartsWith(const std::string& Text, const std::string& Prefix) { return Text.rfind(Prefix, 0) == 0; }
+
+}  // namespace
+
+TEST_F(LoadTestFixture, CyclesLogTheirTimeBeforeTheirPostedOver) {
+  RecordingView view;
+  const fs::path folder = fRoot / "a" / "b" / "Test";
+  TLoadTest test(view, Options(3, folder));
+  test.Run();
+
+  EXPECT_TRUE(fs::is_directory(folder)) << "missing parents are created";
+  EXPECT_EQ(fSeenFolder, folder.string());
+  EXPECT_EQ(view.Captions, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_FALSE(view.Counts.empty());
+  EXPECT_EQ(view.Counts.back(), "15");
+  // Fast cycles end within the first wait, so "Over" is delivered only by the
+  // next message processing, after the start handler returned.
+  ASSERT_EQ(view.Memo.size(), 3u);
+  for (const std::string& line : view.Memo) EXPECT_TRUE(StartsWith(line, "ElapsedMilliseconds=")) << line;
+  EXPECT_EQ(view.Posted, (std::vector<std::string>{"Over", "Over", "Over"}));
+  EXPECT_EQ(test.Stats().CycleMilliseconds.size(), 3u);
+  EXPECT_EQ(test.Stats().JobsFinished, 45);
+  EXPECT_FALSE(test.Running());
+}
+
+TEST_F(LoadTestFixture, AnUncreatableFolderEndsTheTestWithOneLine) {
+  std::ofstream(fRoot / "file") << "x";
+  const fs::path folder = fRoot / "file" / "Test";
+  RecordingView view;
+  TLoadTest test(view, Options(3, folder));
+  test.Run();
+  EXPECT_EQ(view.Captions, std::vector<std::string>{"1"});
+  EXPECT_EQ(view.Memo,
+            std::vector<std::string>{std::string("Create Path Fail\u00A3\u00BA") + folder.string()});
+  EXPECT_TRUE(view.Posted.empty());
+  EXPECT_TRUE(test.Stats().FolderFailed);
+}
+
+TEST_F(LoadTestFixture, AStartWhileRunningIsIgnoredAndAStopWhileIdleDoesNothing) {
+  RecordingView view;
+  TLoadTest test(view, Options(2, fRoot / "Test"));
+  test.Stop();
+  int nested = 0;
+  view.OnCaption = [&] {
+    ++nested;
+    test.Run();  // what a second start click delivered inside the wait loop does
+  };
+  test.Run();
+  EXPECT_EQ(nested, 2);
+  EXPECT_EQ(view.Captions, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(test.Stats().CycleMilliseconds.size(), 2u);
+}
+
+TEST_F(LoadTestFixture, AnAbortEndsTheRunAfterTheRunningCycle) {
+  RecordingView view;
+  TLoadTest test(view, Options(5, fRoot / "Test"));
+  view.OnCaption = [&] {
+    if (view.Captions.size() == 2) test.RequestAbort();
+  };
+  test.Run();
+  EXPECT_EQ(view.Captions, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(test.Stats().CycleMilliseconds.size(), 2u) << "the running cycle still ends with its lines";
+}
