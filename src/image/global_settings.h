@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "image/params.h"
+class TIOParams;
 
 enum TIEEXIFMakerNotesHandling : int {
   iemhDiscard,
@@ -49,7 +49,10 @@ enum TIECMSColorSpace : int {
   iecmsYCBCR = 9,
 };
 
-// TIOJPEGDctMethod and TIOJPEGScale come from the parameter set's header.
+/// Parameter-set enumerations whose defaults live in TIOParamDefaults
+/// (image/params.h takes them from here).
+enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
+enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
 enum TIERAWEmbeddedJpegLoading : int { ierlDefault, ierlAlways, ierlNever };
 enum TIERAWInterpolation : int {
   ieRAWInterpolationBilinear,
