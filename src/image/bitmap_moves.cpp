@@ -411,13 +411,7 @@ void TIEBitmap::CopyAttributesFrom(TIEBitmap& Source, bool AssignParams) {
   fEnableChannelOffset = Source.fEnableChannelOffset;
   fContrast = Source.fContrast;
   fColorMap = Source.fColorMap;
-  if (AssignParams && Source.fIOParams) {
-#ifdef IE_BITMAP_HAVE_PARAMS
-    if constexpr (requires(TIOParams & a, TIOParams & b) { a.Assign(b); }) {
-      Params().Assign(*Source.fIOParams);
-    }
-#endif
-  }
+  if (AssignParams && Source.fIOParams) Params().Assign(*Source.fIOParams);
 }
 
 void TIEBitmap::AssignEx(TBitmap& Source) {

@@ -8,6 +8,7 @@
 
 #include "image/bitmap.h"
 #include "image/dib.h"
+#include "image/params.h"
 
 namespace {
 
@@ -364,4 +365,59 @@ TEST(BitmapMoves, OriginAndAlignmentChangesKeepThePicture) {
   EXPECT_EQ(b.Rowlen(), 21);
   EXPECT_EQ(Rows(b), before);
   EXPECT_THROW(b.SetBitAlignment(12), EIEException);
+}
+
+TEST(BitmapMoves, OwnParametersAreMadeOnDemandAndCopiedWhenAsked) {
+  TIEBitmap src(2, 2, ie24RGB);
+  EXPECT_FALSE(src.ParamsEnabled());
+  src.Params().SetTIFF_Compression(ioTIFF_JPEG);
+  EXPECT_TRUE(src.ParamsEnabled());
+  EXPECT_EQ(src.Params().AttachedBitmap(), &src);
+
+  TIEBitmap withParams;
+  withParams.AssignEx(src, true);
+  ASSERT_TRUE(withParams.ParamsEnabled());
+  EXPECT_EQ(withParams.Params().TIFF_Compression(), ioTIFF_JPEG);
+  TIEBitmap withoutParams;
+  withoutParams.AssignEx(src, false);
+  EXPECT_FALSE(withoutParams.ParamsEnabled());
+  src.SetParamsEnabled(false);
+  EXPECT_FALSE(src.ParamsEnabled());
+}
+
+TEST(BitmapMoves, AssignExFromADib) {
+  struct Case {
+    TPixelFormat dib;
+    TIEPixelFormat expected;
+    bool greyTable;
+  };
+  constexpr Case kCases[] = {
+      {pf1bit, ie1g, false},     {pf8bit, ie8p, false},     {pf8bit, ie8g, true},
+      {pf24bit, ie24RGB, false}, {pf32bit, ie32RGB, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.dib << " " << c.expected);
+    TBitmap dib;
+    dib.SetPixelFormat(c.dib);
+    dib.SetSize(9, 3);
+    if (c.greyTable) {
+      for (std::size_t i = 0; i < 256; ++i) {
+        const auto v = static_cast<std::uint8_t>(i);
+        dib.ColorTable()[i] = TRGBQuad{v, v, v, 0};
+      }
+    } else if (c.dib == pf8bit) {
+      dib.ColorTable()[5] = TRGBQuad{1, 2, 3, 0};
+    }
+    for (int y = 0; y < 3; ++y)
+      std::memset(dib.ScanLine(y), 5 + y, static_cast<std::size_t>(dib.BytesPerScanline()));
+    TIEBitmap b(1, 1, clRed, 10);
+    b.AssignEx(dib);
+    EXPECT_EQ(b.PixelFormat(), c.expected);
+    EXPECT_EQ(b.Width(), 9);
+    EXPECT_FALSE(b.HasAlphaChannel(false));
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(b.ScanLine(y)[0], 5 + y);
+    if (c.expected == ie8p) {
+      EXPECT_EQ(b.GetPalette(5), (TRGB{1, 2, 3}));
+    }
+  }
 }
