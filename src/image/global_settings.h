@@ -7,8 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "image/params.h"
-
 enum TIEEXIFMakerNotesHandling : int {
   iemhDiscard,
   iemhDecodeOrDiscardRaw,
@@ -49,7 +47,10 @@ enum TIECMSColorSpace : int {
   iecmsYCBCR = 9,
 };
 
-// TIOJPEGDctMethod and TIOJPEGScale come from the parameter set's header.
+class TIOParams;
+
+enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
+enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
 enum TIERAWEmbeddedJpegLoading : int { ierlDefault, ierlAlways, ierlNever };
 enum TIERAWInterpolation : int {
   ieRAWInterpolationBilinear,
