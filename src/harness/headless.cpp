@@ -133,7 +133,7 @@ class TInterruptScope {
 };
 
 bool IsPlaceholder(const TJobRoutine& Routine) {
-  if (!Routine) return DefaultJobRoutine().target<void (*)(const TJob&)>() != nullptr;
+  if (!Routine) return IsPlaceholder(DefaultJobRoutine());
   const auto* fn = Routine.target<void (*)(const TJob&)>();
   return fn != nullptr && *fn == &PlaceholderJob;
 }
