@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-class TIOParams;
+#include "image/params.h"
 
 enum TIEEXIFMakerNotesHandling : int {
   iemhDiscard,
@@ -49,10 +49,7 @@ enum TIECMSColorSpace : int {
   iecmsYCBCR = 9,
 };
 
-/// Parameter-set enumerations whose defaults live in TIOParamDefaults
-/// (image/params.h takes them from here).
-enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
-enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+// TIOJPEGDctMethod and TIOJPEGScale are the parameter set's (image/params.h).
 enum TIERAWEmbeddedJpegLoading : int { ierlDefault, ierlAlways, ierlNever };
 enum TIERAWInterpolation : int {
   ieRAWInterpolationBilinear,
