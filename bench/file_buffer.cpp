@@ -63,6 +63,31 @@ void BM_PlainPwritePread(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPwritePread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The plain calls reading into a fresh zero-filled block, as Map must: the
+// difference to BM_PlainPwritePread is the first touch of 18 MB of pages.
+void BM_PlainPwritePreadFreshBlock(benchmark::State& state) {
+  const auto row = Row();
+  for (auto _ : state) {
+    const std::string name = MakeTempFileName("PLAIN");
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    ::unlink(name.c_str());
+    if (::ftruncate(fd, kTotal) != 0) state.SkipWithError("ftruncate failed");
+    for (std::int64_t r = 0; r < kRows; ++r)
+      if (::pwrite(fd, row.data(), kRow, r * kRow) != kRow) state.SkipWithError("pwrite failed");
+    auto* all = static_cast<std::uint8_t*>(AllocTaggedBlock(true, kTotal));
+    if (::pread(fd, all, kTotal, 0) != kTotal) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(all[kTotal - 1]);
+    FreeTaggedBlock(all);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal * 2);
+}
+BENCHMARK(BM_PlainPwritePreadFreshBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 # Installs the dependencies, builds and runs every test:
 #   build/        the release build with debug info, all tests, warnings as errors
 #   build-asan/   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-tsan/   the thread and harness tests under ThreadSanitizer
+#   build-tsan/   the thread, harness and text-canvas tests under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -25,5 +25,5 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_GUI=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness'
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness|canvas'
 echo "all tests passed"

@@ -20,13 +20,17 @@ constexpr bool kWindowBuilt = false;
 
 namespace {
 
-// The image machinery's settings exist from program start, before any window or job, to program end.
+// The image machinery's settings exist from program start, before any window or job, to program end;
+// the text rasteriser, loaded by the first canvas, is released at the end too.
 class TImageMachinery {
  public:
   TImageMachinery() { IEInitialize(); }
   TImageMachinery(const TImageMachinery&) = delete;
   TImageMachinery& operator=(const TImageMachinery&) = delete;
-  ~TImageMachinery() { IEFinalize(); }
+  ~TImageMachinery() {
+    ReleaseGDIPlus(true);
+    IEFinalize();
+  }
 };
 
 }  // namespace

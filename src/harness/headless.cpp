@@ -133,7 +133,7 @@ class TInterruptScope {
 };
 
 bool IsPlaceholder(const TJobRoutine& Routine) {
-  if (!Routine) return DefaultJobRoutine().target<void (*)(const TJob&)>() != nullptr;
+  if (!Routine) return IsPlaceholder(DefaultJobRoutine());
   const auto* fn = Routine.target<void (*)(const TJob&)>();
   return fn != nullptr && *fn == &PlaceholderJob;
 }
@@ -230,7 +230,10 @@ std::string UsageText() {
          "  --jobs N       jobs per cycle (default 101)\n"
          "  --threads N    worker threads, 1 to 64 (default 7)\n"
          "  --out DIR      output folder (default: the folder Test beside the program)\n"
-         "  --help, -h     this text\n";
+         "  --help, -h     this text\n"
+         "\n"
+         "  --render-page FILE.ppm\n"
+         "                 render the test page in memory, write it as a PPM and exit\n";
 }
 
 TFrontEnd ChooseFrontEnd(TCommandLine& Line, bool DisplayAvailable, bool WindowBuilt) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "harness/job_log.h"
+#include "harness/process_job.h"
 #include "platform/process.h"
 #include "platform/stopwatch.h"
 
@@ -27,7 +28,7 @@ class TFlagGuard {
 
 void PlaceholderJob(const TJob& /*Job*/) { FinishedJobCount.fetch_add(1); }
 
-TJobRoutine DefaultJobRoutine() { return PlaceholderJob; }
+TJobRoutine DefaultJobRoutine() { return ProcessJob; }
 
 TLoadTest::TLoadTest(TLoadTestView& AView, TLoadTestOptions AOptions)
     : fView(AView), fOptions(std::move(AOptions)) {

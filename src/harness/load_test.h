@@ -12,11 +12,11 @@
 /// The text logged when the output folder cannot be created; the folder path follows it.
 inline constexpr const char* kCreatePathFail = "Create Path Fail\u00A3\u00BA";
 
-/// The job of this build until the test page job is wired in: it writes
-/// nothing and only counts itself as finished.
+/// A job that writes nothing and only counts itself as finished: for runs
+/// that exercise the threads and the log without producing pages.
 void PlaceholderJob(const TJob& Job);
 
-/// The job routine the program runs by default.
+/// The job routine the program runs by default: the test page job, ProcessJob.
 TJobRoutine DefaultJobRoutine();
 
 /// Stand-in for the image pack's view control that each cycle creates and

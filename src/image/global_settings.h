@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "image/params.h"
+
 enum TIEEXIFMakerNotesHandling : int {
   iemhDiscard,
   iemhDecodeOrDiscardRaw,
@@ -47,10 +49,7 @@ enum TIECMSColorSpace : int {
   iecmsYCBCR = 9,
 };
 
-class TIOParams;
-
-enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
-enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+// TIOJPEGDctMethod and TIOJPEGScale are the parameter set's (image/params.h).
 enum TIERAWEmbeddedJpegLoading : int { ierlDefault, ierlAlways, ierlNever };
 enum TIERAWInterpolation : int {
   ieRAWInterpolationBilinear,

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "image/global_settings.h"
 #include "image/types.h"
 
 class TIEBitmap;
@@ -46,7 +45,9 @@ enum TIOJPEGCromaSubsampling : int { ioJPEG_MEDIUM, ioJPEG_HIGH, ioJPEG_NONE };
 
 enum TIOByteOrder : int { ioBigEndian, ioLittleEndian };
 
-// TIOJPEGDctMethod and TIOJPEGScale come with the global defaults.
+enum TIOJPEGDctMethod : int { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
+
+enum TIOJPEGScale : int { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
 
 using TIEByteArray = std::vector<std::uint8_t>;
 using TIEDouble2 = std::array<double, 2>;

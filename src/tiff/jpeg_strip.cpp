@@ -3,14 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#if __has_include("jpeg/encoder.h")
 #include "jpeg/encoder.h"
-#else
-// Until the JPEG encoder joins the library, JPEG pages are refused.
-static void EncodeJPEG(TStream&, TIEBitmap&, TIOParams&, TProgressRec&) {
-  throw EIEJpegException("JPEG encoder not available");
-}
-#endif
 #include "streams/memory_stream.h"
 
 namespace {

@@ -63,6 +63,7 @@ TEST_F(HeadlessFixture, TwoCyclesPrintTheirTimeThenOverEach) {
   options.Cycles = 2;
   options.JobCount = 15;
   options.OutputFolder = (fRoot / "Test").string();
+  options.JobRoutine = PlaceholderJob;
   EXPECT_EQ(Run(options), 0);
   const std::vector<std::string> out = Lines(fOut.str());
   ASSERT_EQ(out.size(), 4u) << fOut.str();
@@ -73,6 +74,7 @@ TEST_F(HeadlessFixture, TwoCyclesPrintTheirTimeThenOverEach) {
   }
   const std::string err = fErr.str();
   EXPECT_NE(err.find("summary: 2 cycles, 30 pages written, 0 errors"), std::string::npos) << err;
+  EXPECT_NE(err.find("(placeholder job: no files written)"), std::string::npos) << err;
   EXPECT_NE(err.find("peak RSS"), std::string::npos) << err;
   EXPECT_EQ(err.find('\r'), std::string::npos) << "no progress line when standard error is no terminal";
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness/job_log.h"
+#include "harness/log_capture.h"
 #include "harness/watchdog.h"
 
 using namespace std::chrono_literals;
@@ -30,21 +31,6 @@ TJobs MakeJobs(std::int32_t Count) {
   }
   return jobs;
 }
-
-// Collects the log lines that jobs hand to the main thread.
-class LogCapture {
- public:
-  LogCapture() {
-    fPrevious = SetJobLogAppender([this](const std::string& line) { Lines.push_back(line); });
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { SetJobLogAppender(std::move(fPrevious)); }
-  std::vector<std::string> Lines;  // main thread only
-
- private:
-  TLogAppender fPrevious;
-};
 
 // A gate that jobs wait at until the test opens it.
 class Gate {

@@ -794,3 +794,39 @@ TEST(PageWriter, ExifBlockWithSubIFDsReadsBackThroughLibtiff) {
 }
 
 }  // namespace
+
+namespace {
+
+// ie32RGB and ieCIELab have no TIFF layout of their own here: they go out
+// as RGB pages of the same colours.
+TEST(PageWriter, FormatsWithoutALayoutAreWrittenAsRGB) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("rgb.tif");
+  for (const TIEPixelFormat f : {ie32RGB, ieCIELab}) {
+    SCOPED_TRACE(f);
+    auto src = RgbNoise(19, 7, 4);
+    auto bmp = Make(19, 7, f);
+    bmp->CopyAndConvertFormat(*src);
+    TIOParams p;
+    p.SetTIFF_Compression(ioTIFF_LZW);
+    TMemoryStream s;
+    ASSERT_FALSE(tifftest::WritePage(s, false, bmp.get(), p).Aborted);
+    tifftest::SaveFile(path, s.Data());
+    tifftest::TLibtiffMessages messages;
+    const auto page = tifftest::ReadPage(path);
+    ASSERT_TRUE(page.Ok);
+    EXPECT_EQ(page.Photometric, PHOTOMETRIC_RGB);
+    int worst = 0;
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 19; ++x) {
+        const TRGB want = bmp->Pixels(x, y);
+        const auto got = page.Colour(x, y);
+        worst = std::max(
+            {worst, std::abs(got[0] - want.r), std::abs(got[1] - want.g), std::abs(got[2] - want.b)});
+      }
+    EXPECT_LE(worst, 1);
+    EXPECT_TRUE(messages.Messages.empty()) << messages.Messages.front();
+  }
+}
+
+}  // namespace

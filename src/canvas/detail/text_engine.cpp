@@ -561,6 +561,22 @@ inline void BlendPixel(std::uint8_t* px, const TIEPaintColor& c, unsigned alpha)
   px[2] = static_cast<std::uint8_t>((px[2] * inv + c.R * alpha + 127) / 255);
 }
 
+template <int Bpp>
+void BlendSolid(const std::uint8_t* coverage, std::ptrdiff_t pitch, long long X0, long long Y0,
+                long long left, long long top, long long right, long long bottom,
+                const TIEPixelTarget& target, const TIEPaintColor& color) {
+  const unsigned a = color.A;
+  for (long long y = top; y < bottom; ++y) {
+    std::uint8_t* px = target.Row0 + static_cast<std::ptrdiff_t>(y) * target.Stride + left * Bpp;
+    const std::uint8_t* src = coverage + static_cast<std::ptrdiff_t>(y - Y0) * pitch + (left - X0);
+    for (long long n = right - left; n > 0; --n, px += Bpp, ++src) {
+      const unsigned c = *src;
+      if (c == 0) continue;
+      BlendPixel(px, color, a == 255 ? c : (c * a + 127) / 255);
+    }
+  }
+}
+
 // Blends a coverage map whose top left pixel lands at (X0, Y0) of the target.
 void BlendCoverage(const std::uint8_t* coverage, std::ptrdiff_t pitch, int width, int rows, long long X0,
                    long long Y0, const TIEPixelTarget& target, const TIEClipRect& clip,
@@ -572,6 +588,14 @@ void BlendCoverage(const std::uint8_t* coverage, std::ptrdiff_t pitch, int width
   const long long bottom =
       std::min({Y0 + rows, static_cast<long long>(target.Height), static_cast<long long>(clip.Bottom)});
   if (left >= right || top >= bottom) return;
+  if (!paint.Gradient && antiAlias) {
+    // The common case, an opaque solid colour: a tight loop per pixel size.
+    if (target.BytesPerPixel == 3)
+      BlendSolid<3>(coverage, pitch, X0, Y0, left, top, right, bottom, target, paint.Color);
+    else
+      BlendSolid<4>(coverage, pitch, X0, Y0, left, top, right, bottom, target, paint.Color);
+    return;
+  }
   const int bpp = target.BytesPerPixel;
   for (long long y = top; y < bottom; ++y) {
     std::uint8_t* row = target.Row0 + static_cast<std::ptrdiff_t>(y) * target.Stride;

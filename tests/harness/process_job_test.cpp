@@ -1,0 +1,201 @@
+#include "harness/process_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/headless.h"
+#include "harness/log_capture.h"
+#include "image/global_settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TTiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+// A page decoded by libtiff, top row first, as 0xAABBGGRR values.
+struct DecodedPage {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  std::uint16_t Compression = 0;
+  int Directories = 0;
+  std::vector<std::uint32_t> Pixels;
+
+  bool IsRed(std::uint32_t X, std::uint32_t Y) const {
+    const std::uint32_t p = Pixels[Y * Width + X];
+    return TIFFGetR(p) > 160 && TIFFGetG(p) < 110 && TIFFGetB(p) < 110;
+  }
+  bool IsWhite(std::uint32_t X, std::uint32_t Y) const {
+    const std::uint32_t p = Pixels[Y * Width + X];
+    return TIFFGetR(p) > 240 && TIFFGetG(p) > 240 && TIFFGetB(p) > 240;
+  }
+  // Red pixels in the box [X0, X1) x [Y0, Y1).
+  int RedIn(std::uint32_t X0, std::uint32_t Y0, std::uint32_t X1, std::uint32_t Y1) const {
+    int n = 0;
+    for (std::uint32_t y = Y0; y < Y1; ++y) {
+      for (std::uint32_t x = X0; x < X1; ++x) n += IsRed(x, y) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+DecodedPage Decode(const fs::path& File) {
+  DecodedPage page;
+  const std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpen(File.c_str(), "r"));
+  if (!tif) return page;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &page.Width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &page.Height);
+  TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &page.Compression);
+  page.Directories = TIFFNumberOfDirectories(tif.get());
+  page.Pixels.resize(static_cast<std::size_t>(page.Width) * page.Height);
+  if (TIFFReadRGBAImageOriented(tif.get(), page.Width, page.Height, page.Pixels.data(), ORIENTATION_TOPLEFT,
+                                0) != 1) {
+    page.Pixels.clear();
+  }
+  return page;
+}
+
+class ProcessJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "process-job-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    fRoot = tmpl;
+    fs::create_directory(fRoot / "Test");
+    fs::create_directory(fRoot / "tmp");
+    GlobalSettings()->SetTempPath((fRoot / "tmp").string() + "/");
+    TIFFSetWarningHandler(nullptr);
+  }
+  void TearDown() override {
+    GlobalSettings()->SetTempPath("");
+    EXPECT_TRUE(fs::is_empty(fRoot / "tmp")) << "a temporary file was left behind";
+    fs::remove_all(fRoot);
+  }
+
+  TJob Job(std::int32_t FID) const {
+    TJob job;
+    job.FID = FID;
+    job.FKSBH = std::to_string(FID);
+    job.FSavePath = (fRoot / "Test").string();
+    return job;
+  }
+
+  fs::path fRoot;
+};
+
+}  // namespace
+
+TEST_F(ProcessJobTest, WritesAJpegTiffOfTheWhitePageWithRedTextInItsBoxes) {
+  const LogCapture log;
+  FinishedJobCount = 0;
+  ProcessJob(Job(5));
+  EXPECT_TRUE(log.Lines.empty()) << log.Lines.front();
+  EXPECT_EQ(FinishedJobCount.load(), 1);
+
+  const DecodedPage page = Decode(fRoot / "Test" / "5.TIFF");
+  ASSERT_EQ(page.Width, 3000u);
+  ASSERT_EQ(page.Height, 2000u);
+  EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+  EXPECT_EQ(page.Directories, 1);
+  ASSERT_FALSE(page.Pixels.empty()) << "libtiff could not decode the page";
+
+  struct Box {
+    const char* what;
+    std::uint32_t x0, y0, x1, y1;
+    bool inked;
+  };
+  constexpr std::array<Box, 8> boxes = {{
+      {"title, centred", 1100, 100, 1900, 175, true},
+      {"line 1", 200, 300, 420, 335, true},
+      {"line 30", 200, 1750, 440, 1785, true},
+      {"line 31", 1200, 300, 1440, 335, true},
+      {"line 80", 2200, 1250, 2440, 1285, true},
+      {"left margin", 0, 0, 180, 2000, false},
+      {"below line 80", 2200, 1300, 3000, 2000, false},
+      {"between title and line 1", 0, 190, 3000, 285, false},
+  }};
+  for (const Box& b : boxes) {
+    SCOPED_TRACE(b.what);
+    const int red = page.RedIn(b.x0, b.y0, b.x1, b.y1);
+    if (b.inked) {
+      EXPECT_GT(red, 100);
+    } else {
+      EXPECT_EQ(red, 0);
+    }
+  }
+  EXPECT_TRUE(page.IsWhite(5, 5));
+  EXPECT_TRUE(page.IsWhite(2995, 1995));
+}
+
+TEST_F(ProcessJobTest, AFileThatCannotBeCreatedIsOneErrorLineAndStillCounts) {
+  // Another process holds 5.TIFF without sharing: the job must not take it over.
+  const fs::path held = fRoot / "Test" / "5.TIFF";
+  std::ofstream(held) << "someone else's";
+  const int fd = open(held.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  struct Case {
+    const char* what;
+    std::int32_t fid;
+    fs::path folder;
+  };
+  const std::array<Case, 2> cases = {{
+      {"held open exclusively", 5, fRoot / "Test"},
+      {"folder missing", 6, fRoot / "missing"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LogCapture log;
+    FinishedJobCount = 0;
+    TJob job = Job(c.fid);
+    job.FSavePath = c.folder.string();
+    ProcessJob(job);
+    ASSERT_EQ(log.Lines.size(), 1u);
+    const std::string expected = "Error:Cannot create file \"" + JobFileName(job) + "\". ";
+    EXPECT_EQ(log.Lines[0].substr(0, expected.size()), expected) << log.Lines[0];
+    EXPECT_EQ(FinishedJobCount.load(), 1);
+  }
+  close(fd);
+  std::ifstream in(held);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "someone else's") << "the held file was left alone";
+}
+
+TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
+  TLoadTestOptions options;
+  options.Cycles = 1;
+  options.JobCount = 3;
+  options.ThreadCount = 3;
+  options.OutputFolder = (fRoot / "Test").string();
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunHeadless(options, out, err, false), 0) << err.str();
+  EXPECT_EQ(out.str().find("Error:"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("3 pages written, 0 errors"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("placeholder"), std::string::npos) << err.str();
+  for (int fid = 0; fid < 3; ++fid) {
+    SCOPED_TRACE(fid);
+    const DecodedPage page = Decode(fRoot / "Test" / (std::to_string(fid) + ".TIFF"));
+    EXPECT_EQ(page.Width, 3000u);
+    EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+    EXPECT_FALSE(page.Pixels.empty());
+    if (!page.Pixels.empty()) {
+      EXPECT_GT(page.RedIn(1100, 100, 1900, 175), 100);
+    }
+  }
+}

@@ -1,0 +1,196 @@
+#include "io/multi_io.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "image/global_settings.h"
+#include "streams/file_stream.h"
+#include "streams/memory_stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MultiIOTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ie_multi_io_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fDir = tmpl;
+    fs::create_directory(fDir / "tmp");
+    GlobalSettings()->SetTempPath((fDir / "tmp").string() + "/");
+    TIFFSetWarningHandler(nullptr);
+  }
+  void TearDown() override {
+    GlobalSettings()->SetTempPath("");
+    EXPECT_TRUE(fs::is_empty(fDir / "tmp")) << "a temporary file was left behind";
+    fs::remove_all(fDir);
+  }
+
+  // Appends a W x H page of one colour per page.
+  void AddPages(TIEMultiIO& io, int count) {
+    for (int i = 0; i < count; ++i) {
+      TIEBitmap page(40 + 10 * i, 20 + i, ie24RGB);
+      page.Fill(kColors[i]);
+      io.IEMBitmap()->AppendImage(page);
+    }
+  }
+
+  static constexpr TColor kColors[] = {0x0000FF, 0x00FF00, 0xFF0000, 0x808080};
+  fs::path fDir;
+};
+
+struct TTiffDeleter {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+TEST_F(MultiIOTest, ThreePagesReadBackInListOrder) {
+  TIEMultiIO io;
+  AddPages(io, 3);
+  std::vector<int> seen;
+  io.OnProgress = [&](void* sender, int per) {
+    EXPECT_EQ(sender, &io);
+    EXPECT_EQ(io.ProgressTask(), ietSaving);
+    seen.push_back(per);
+  };
+  int finished = 0;
+  io.OnFinishWork = [&](TIEMultiIO*) { ++finished; };
+  const fs::path file = fDir / "three.TIFF";
+  io.SaveToFileTIFF(file.string());
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(seen, (std::vector<int>{0, 33, 66, 100}));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(io.ProgressTask(), ietUnknown);
+  EXPECT_EQ(io.IEMBitmap()->Filename(), file.string());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(io.Params(i)->TIFF_ImageIndex(), i);
+
+  std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
+  ASSERT_TRUE(tif);
+  ASSERT_EQ(TIFFNumberOfDirectories(tif.get()), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(TIFFSetDirectory(tif.get(), static_cast<tdir_t>(i)));
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    EXPECT_EQ(w, static_cast<std::uint32_t>(40 + 10 * i));
+    EXPECT_EQ(h, static_cast<std::uint32_t>(20 + i));
+    std::vector<std::uint32_t> rgba(w * h);
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0));
+    const auto c = static_cast<std::uint32_t>(kColors[i]);
+    EXPECT_EQ(TIFFGetR(rgba[0]), c & 0xFF);
+    EXPECT_EQ(TIFFGetG(rgba[0]), (c >> 8) & 0xFF);
+    EXPECT_EQ(TIFFGetB(rgba[w * h - 1]), (c >> 16) & 0xFF);
+  }
+}
+
+TEST_F(MultiIOTest, HandlerAbortAfterTheFirstPageKeepsAValidOnePageFile) {
+  TIEMultiIO io;
+  AddPages(io, 3);
+  std::vector<int> seen;
+  io.OnProgress = [&](void*, int per) {
+    seen.push_back(per);
+    if (per == 0) io.SetAborting(true);
+  };
+  const fs::path file = fDir / "stopped.TIFF";
+  io.SaveToFileTIFF(file.string());
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(seen, (std::vector<int>{0, 100}));
+  std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
+  ASSERT_TRUE(tif);
+  EXPECT_EQ(TIFFNumberOfDirectories(tif.get()), 1);
+}
+
+// Takes at most Limit bytes in all.
+class TShortStream : public TMemoryStream {
+ public:
+  explicit TShortStream(std::int64_t Limit) : fLimit(Limit) {}
+  std::int64_t Write(const void* Buffer, std::int64_t Count) override {
+    const std::int64_t n = std::min(Count, fLimit - Position());
+    return n <= 0 ? 0 : TMemoryStream::Write(Buffer, n);
+  }
+
+ private:
+  std::int64_t fLimit;
+};
+
+TEST_F(MultiIOTest, AShortWriteStopsTheSaveWithAbortingSet) {
+  TIEMultiIO io;
+  AddPages(io, 2);
+  TShortStream stream(100);
+  int finished = 0;
+  io.OnFinishWork = [&](TIEMultiIO*) { ++finished; };
+  EXPECT_NO_THROW(io.SaveToStreamTIFF(stream));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(finished, 1);
+
+  // The next save starts with the flag cleared.
+  TMemoryStream good;
+  io.SaveToStreamTIFF(good);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_GT(good.Size(), 2 * 40 * 20 * 3);
+}
+
+TEST_F(MultiIOTest, FileThatCannotBeCreatedRaisesAndRunsNothing) {
+  TIEMultiIO io;
+  AddPages(io, 1);
+  int events = 0;
+  io.OnProgress = [&](void*, int) { ++events; };
+  const fs::path missing = fDir / "Test" / "1.TIFF";
+  try {
+    io.SaveToFileTIFF(missing.string());
+    FAIL() << "saved into a missing folder";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + missing.string() + "\". No such file or directory");
+  }
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(io.IEMBitmap()->Filename(), "");
+
+  const fs::path held = fDir / "held.TIFF";
+  TFileStream holder(held.string(), fmCreate);
+  EXPECT_THROW(io.SaveToFileTIFF(held.string()), EFCreateError);
+}
+
+TEST_F(MultiIOTest, EmptyListLeavesAnEmptyFileAndStillFinishes) {
+  TIEMultiIO io;
+  std::vector<int> seen;
+  io.OnProgress = [&](void*, int per) { seen.push_back(per); };
+  const fs::path file = fDir / "empty.TIFF";
+  io.SaveToFileTIFF(file.string());
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_EQ(seen, (std::vector<int>{100}));
+  EXPECT_EQ(io.ParamsCount(), 0);
+
+  io.SetIEMBitmap(nullptr);
+  EXPECT_EQ(io.Params(0), nullptr);
+  TMemoryStream stream;
+  io.SaveToStreamTIFF(stream);
+  EXPECT_EQ(stream.Size(), 0);
+}
+
+TEST_F(MultiIOTest, JpegPageOfTheLoadTestDecodes) {
+  TIEMultiIO io;
+  TIEBitmap page(300, 200, clWhite, 255);
+  io.IEMBitmap()->AppendImage(page);
+  io.Params(0)->SetTIFF_Compression(ioTIFF_JPEG);
+  io.Params(0)->SetTIFF_JPEGQuality(80);
+  const fs::path file = fDir / "job.TIFF";
+  io.SaveToFileTIFF(file.string());
+  ASSERT_FALSE(io.Aborting());
+  std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
+  ASSERT_TRUE(tif);
+  std::uint16_t compression = 0;
+  TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  EXPECT_EQ(compression, COMPRESSION_JPEG);
+  std::vector<std::uint32_t> rgba(300 * 200);
+  ASSERT_TRUE(TIFFReadRGBAImage(tif.get(), 300, 200, rgba.data(), 0));
+  EXPECT_GE(TIFFGetR(rgba[150 * 100]), 250u);
+}
+
+}  // namespace
