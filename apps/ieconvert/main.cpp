@@ -20,6 +20,7 @@
 
 #include "image/bitmap.h"
 #include "image/params.h"
+#include "io/multi_io.h"
 #include "jpeg/encoder.h"
 #include "output_file.h"
 #include "pfm_reader.h"
@@ -301,37 +302,55 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& FileName) {
   return bytes;
 }
 
-// One page per input: the first starts the file (unless inserting into an
-// existing one), the others go in through the page writer's insertion mode.
-int RunTIFF(const TOptions& o) {
-  if (!o.icc.empty() || o.subsampling || o.dct || o.optimize || o.smooth || o.progressive)
-    throw EUsageError(
-        "--icc, --subsampling, --dct, --optimize, --smooth and --progressive apply to JPEG output");
-  TMemoryStream stream;
-  const bool inserting = o.tiff.insertAt.has_value();
-  if (inserting) {
-    const std::vector<std::uint8_t> existing = ReadWholeFile(o.output);
-    stream.WriteBuffer(existing.data(), static_cast<std::int64_t>(existing.size()));
-  }
-  for (std::size_t i = 0; i < o.inputs.size(); ++i) {
-    std::unique_ptr<TIEBitmap> bitmap = ReadImage(o.inputs[i]);
-    TIOParams params;
+// A new file: every input goes into one multi-image list, which is saved as
+// one TIFF, a page per image in input order.
+std::vector<std::uint8_t> WriteTIFFList(const TOptions& o) {
+  TIEMultiIO io;
+  for (const std::string& input : o.inputs) {
+    std::unique_ptr<TIEBitmap> bitmap = ReadImage(input);
+    const int index = io.IEMBitmap()->AppendImage(*bitmap);
+    TIOParams& params = *io.Params(index);
     // Depth, samples and photometric to suit the picture, before the options.
     params.UpdateBitDepth(bitmap->PixelFormat(), 1);
     ApplyTIFFOptions(o, params);
-    const bool insert = inserting || i > 0;
-    params.SetTIFF_ImageIndex(inserting ? *o.tiff.insertAt + static_cast<int>(i) : static_cast<int>(i));
+  }
+  TMemoryStream stream;
+  io.SaveToStreamTIFF(stream);
+  if (io.Aborting()) throw EOutputError(o.output + ": TIFF writing stopped");
+  return stream.Data();
+}
+
+// Insertion: the inputs go into the existing file one by one through the page
+// writer's insertion mode, at consecutive indexes from the one asked for.
+std::vector<std::uint8_t> InsertTIFFPages(const TOptions& o) {
+  TMemoryStream stream;
+  const std::vector<std::uint8_t> existing = ReadWholeFile(o.output);
+  stream.WriteBuffer(existing.data(), static_cast<std::int64_t>(existing.size()));
+  for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+    std::unique_ptr<TIEBitmap> bitmap = ReadImage(o.inputs[i]);
+    TIOParams params;
+    params.UpdateBitDepth(bitmap->PixelFormat(), 1);
+    ApplyTIFFOptions(o, params);
+    params.SetTIFF_ImageIndex(*o.tiff.insertAt + static_cast<int>(i));
     TIEAbortFlag aborting{false};
     TProgressRec progress;
     progress.Aborting = &aborting;
     stream.SetPosition(0);
-    const int result = WriteTIFFPage(stream, insert, bitmap.get(), params, progress);
-    if (insert && result == 0)
+    const int result = WriteTIFFPage(stream, true, bitmap.get(), params, progress);
+    if (result == 0)
       throw EImageInputError(o.output +
                              ": not a little-endian TIFF, or its page chain is damaged; left unchanged");
     if (aborting.load()) throw EOutputError(o.output + ": TIFF writing stopped at " + o.inputs[i]);
   }
-  WriteFileAtomically(o.output, stream.Data());
+  return stream.Data();
+}
+
+int RunTIFF(const TOptions& o) {
+  if (!o.icc.empty() || o.subsampling || o.dct || o.optimize || o.smooth || o.progressive)
+    throw EUsageError(
+        "--icc, --subsampling, --dct, --optimize, --smooth and --progressive apply to JPEG output");
+  const std::vector<std::uint8_t> bytes = o.tiff.insertAt ? InsertTIFFPages(o) : WriteTIFFList(o);
+  WriteFileAtomically(o.output, bytes);
   return 0;
 }
 
