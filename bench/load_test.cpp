@@ -27,6 +27,7 @@
 #include "image/bitmap.h"
 #include "image/multi_bitmap.h"
 #include "image/params.h"
+#include "io/multi_io.h"
 #include "jpeg/encoder.h"
 #include "streams/file_stream.h"
 #include "streams/memory_stream.h"
@@ -112,8 +113,20 @@ void BM_RenderPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Part 2: the page copied into a list's block store.
-void BM_AppendToList(benchmark::State& state) {
+// Part 2: the page copied into a list's block store. As in the job, each
+// time a new list (so a new store file, written from empty) that goes again
+// afterwards; and, for comparison, appends into a list kept alive, whose store
+// reuses the space of the image deleted before.
+void BM_AppendToNewList(benchmark::State& state) {
+  TIEBitmap& page = TestPage();
+  for (auto _ : state) {
+    TIEMultiBitmap list;
+    list.AppendImage(page);
+  }
+}
+BENCHMARK(BM_AppendToNewList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AppendToKeptList(benchmark::State& state) {
   TIEBitmap& page = TestPage();
   TIEMultiBitmap list;
   for (auto _ : state) {
@@ -123,7 +136,7 @@ void BM_AppendToList(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AppendToList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppendToKeptList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Part 3: the stored page copied back out into a bitmap, as the save does.
 void BM_CopyOutOfList(benchmark::State& state) {
@@ -180,6 +193,27 @@ void BM_WriteTIFFPage(benchmark::State& state) {
   state.counters["tiff_bytes"] = static_cast<double>(fs::file_size(fileName));
 }
 BENCHMARK(BM_WriteTIFFPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Parts 3 to 5 as the job runs them: a one-page list saved as a new
+// JPEG-compressed TIFF file through TIEMultiIO (copy out, encode, write).
+void BM_SaveToFileTIFF(benchmark::State& state) {
+  TTempDir dir;
+  const std::string fileName = (dir.Path() / "page.TIFF").string();
+  TIEMultiIO io(nullptr);
+  io.IEMBitmap()->AppendImage(TestPage());
+  SetJPEGCompression(*io.Params(0));
+  for (auto _ : state) {
+    io.SaveToFileTIFF(fileName, false);
+    state.PauseTiming();
+    if (io.Aborting()) {
+      state.SkipWithError("SaveToFileTIFF stopped short");
+      break;
+    }
+    fs::remove(fileName);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SaveToFileTIFF)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor, first half: libjpeg-turbo alone on the same pixels, quality 80,
 // JCS_EXT_BGR in, YCbCr out with the default 2x2 chroma sampling.

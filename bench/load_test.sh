@@ -2,8 +2,8 @@
 # bench/load_test.sh [BUILD_DIR] [RUNS]: the whole headless load test, 3
 # cycles, with 1 and with 7 worker threads, RUNS times each (default 3,
 # alternating so that a load change on the machine hits both alike). Prints
-# the pages/s and peak RSS of every run, then the medians and the ratio of
-# 7 to 1 thread. Each run writes into a fresh temp folder, removed afterwards.
+# the pages/s, peak RSS and CPU seconds per second of every run, then the
+# medians and the ratio of 7 to 1 thread. Each run writes into a fresh temp folder, removed afterwards.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-3}"
@@ -18,7 +18,8 @@ for ((r = 1; r <= runs; r++)); do
   for threads in 1 7; do
     out="$work/out"
     rm -rf "$out"
-    "$loadtest" --headless --cycles 3 --threads "$threads" --out "$out" >"$work/log" 2>"$work/err" || {
+    /usr/bin/time -f '%e %U %S' -o "$work/time" \
+      "$loadtest" --headless --cycles 3 --threads "$threads" --out "$out" >"$work/log" 2>"$work/err" || {
       echo "run failed (threads $threads):" >&2
       cat "$work/err" >&2
       exit 1
@@ -27,7 +28,9 @@ for ((r = 1; r <= runs; r++)); do
     rate="$(sed -n 's/.* \([0-9.]*\) pages\/s.*/\1/p' <<<"$summary")"
     peak="$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' <<<"$summary")"
     [[ -n "$rate" && -n "$peak" ]] || { echo "no summary line: $summary" >&2; exit 1; }
-    printf 'run %d, %d thread(s): %s\n' "$r" "$threads" "$summary"
+    # CPU seconds per wall second: how many of the 2 cores the run really got.
+    cores="$(awk '{ if ($1 > 0) printf "%.2f", ($2 + $3) / $1 }' "$work/time")"
+    printf 'run %d, %d thread(s): %s; %s cores busy\n' "$r" "$threads" "$summary" "$cores"
     rates[$threads]+="$rate "
     rss[$threads]+="$peak "
   done
