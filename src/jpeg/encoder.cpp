@@ -110,8 +110,8 @@ void SwapToRGB(const std::uint8_t* bgr, std::uint8_t* rgb, int W) {
 }
 
 // Feeds the rows of Work one at a time; stops on an abort.
-void WriteRows(TIEGenericJPEG& engine, TIEBitmap& Work, const TColorSetup& cs, TProgressRec& Progress,
-               const TIEAbortFlag& aborting) {
+void WriteRows(TIEGenericJPEG& engine, TIEBitmap& Work, const TColorSetup& cs, bool PlainInks,
+               TProgressRec& Progress, const TIEAbortFlag& aborting) {
   const int W = Work.Width();
   const unsigned H = static_cast<unsigned>(Work.Height());
   // The built-in engine reads B, G, R itself; another one gets R, G, B rows
@@ -131,6 +131,8 @@ void WriteRows(TIEGenericJPEG& engine, TIEBitmap& Work, const TColorSetup& cs, T
     std::uint8_t* line = Work.ScanLine(i);
     if (cmyk) {
       convert(line, iecmsBGR, row.data(), iecmsCMYK, W, nullptr);
+      if (PlainInks)
+        for (std::uint8_t& v : row) v = static_cast<std::uint8_t>(~v);
       line = row.data();
     } else if (swap) {
       SwapToRGB(line, row.data(), W);
@@ -169,7 +171,8 @@ void AddICCProfileMarkers(TIOParams& Params) {
   }
 }
 
-void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
+void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                bool PlainInks) {
   IERegisterExtJPEGProbe();
   const TIEImagingEngine choice = GlobalSettings()->ActiveJPEGEngine(false);
 
@@ -217,7 +220,7 @@ void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgress
       const TColorSetup cs = ColorSetupFor(Params.JPEG_ColorSpace());
       SetUp(*engine, Params, cs, W, H);
       WriteMarkers(*engine, Params);
-      WriteRows(*engine, *work, cs, Progress, *aborting);
+      WriteRows(*engine, *work, cs, PlainInks, Progress, *aborting);
     }
   } catch (...) {
     error = std::current_exception();

@@ -34,7 +34,12 @@ class TIEBitmap;
 /// format other than ie24RGB is encoded from a temporary ie24RGB copy.
 /// When the ICC profile is written, Params' marker list keeps its APP2
 /// chunks. One call per thread at a time on the same bitmap and parameters.
-void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress);
+///
+/// CMYK and YCbCrK streams carry Adobe's inverted inks (255 = no ink), as
+/// readers of JPEG files with an Adobe segment expect; PlainInks writes
+/// 0 = no ink instead, as a TIFF page's separated samples are read.
+void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                bool PlainInks = false);
 
 /// Replaces the APP2 entries of Params' marker list by the input ICC
 /// profile in chunks of at most 32000 bytes, each prefixed with

@@ -27,7 +27,7 @@ std::size_t StartOfScan(const std::vector<std::uint8_t>& Jpeg) {
 
 void WriteJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TTIFFWriterContext& Context, TProgressRec& Progress) {
   TIOParams params = StripEncoderParams(Context);
-  EncodeJPEG(Stream, Bitmap, params, Progress);
+  EncodeJPEG(Stream, Bitmap, params, Progress, true);
 }
 
 void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
@@ -36,7 +36,7 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
   TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
   TIOParams params = StripEncoderParams(Context);
   TMemoryStream jpeg;
-  EncodeJPEG(jpeg, Bitmap, params, Progress);
+  EncodeJPEG(jpeg, Bitmap, params, Progress, true);
   const auto start = static_cast<std::uint32_t>(Stream.Position());
   CopyStreamData(Stream, jpeg, nullptr, nullptr, 0);
   const std::vector<std::uint8_t>& bytes = jpeg.Data();
@@ -48,6 +48,8 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
   IFD.WriteSingleLong(279, size - sos);
   IFD.WriteSingleLong(273, start + sos);
   IFD.WriteSingleShort(512, 1);
-  constexpr std::array<std::uint16_t, 2> kSubSampling = {2, 2};
-  IFD.WriteMultiShort(Stream, 530, kSubSampling, aborting);
+  if (Context.Photomet == ioTIFF_YCBCR) {
+    constexpr std::array<std::uint16_t, 2> kSubSampling = {2, 2};
+    IFD.WriteMultiShort(Stream, 530, kSubSampling, aborting);
+  }
 }

@@ -12,7 +12,9 @@
 /// the position at its end. Only Context.jpegquality and
 /// Context.jpegcolorspace reach the encoder; every other encoder setting is
 /// the default of a fresh parameter set (so the page's own JPEG settings,
-/// DPI, profile and markers do not). Progress and Aborting as EncodeJPEG:
+/// DPI, profile and markers do not). CMYK strips carry plain inks
+/// (0 = no ink), as a separated page's samples are read. Progress and
+/// Aborting as EncodeJPEG:
 /// an empty bitmap, a short write or cancellation set Aborting; codec errors
 /// throw EIEJpegException.
 void WriteJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TTIFFWriterContext& Context, TProgressRec& Progress);
@@ -20,8 +22,8 @@ void WriteJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TTIFFWriterContext& Cont
 /// Compression 6: encodes into memory, copies the stream out and adds
 /// JPEGInterchangeFormatLength (514), JPEGInterchangeFormat (513),
 /// RowsPerStrip, StripByteCounts and StripOffsets (the strip starts at the
-/// stream's start-of-scan marker), JPEGProc (512) = 1 and YCbCrSubSampling
-/// (530) = 2, 2. The tags are added only when the encoder returned; a
-/// failed copy throws the stream's write error.
+/// stream's start-of-scan marker), JPEGProc (512) = 1 and, on YCbCr pages
+/// only, YCbCrSubSampling (530) = 2, 2. The tags are added only when the
+/// encoder returned; a failed copy throws the stream's write error.
 void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
                        TProgressRec& Progress);

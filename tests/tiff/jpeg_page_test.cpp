@@ -153,11 +153,9 @@ TEST(JpegPage, LibtiffDecodesEveryColourSpace) {
       EXPECT_EQ(page.Photometric, c.Photometric);
       EXPECT_EQ(page.Samples, c.Samples);
       EXPECT_EQ(page.Strips, 1u);
-      // The encoder writes CMYK with Adobe's inverted inks (APP14), which
-      // TIFF readers do not undo: pixels are compared for the other spaces.
-      if (c.Space != ioJPEG_CMYK) {
-        EXPECT_GT(Psnr(*bmp, page, c.Grey), 30.0);
-      }
+      // CMYK included: the strip's inks must be plain (0 = no ink), not
+      // Adobe's inverted ones, or libtiff returns the negative.
+      EXPECT_GT(Psnr(*bmp, page, c.Grey), 30.0);
     }
 }
 
@@ -213,6 +211,59 @@ TEST(JpegPage, OldStyleLayout) {
   EXPECT_EQ(tags[512].second, 1u);
   EXPECT_EQ(tags[530], (std::pair<std::uint32_t, std::uint32_t>{2, 0x00020002}));
   EXPECT_EQ(tags[278].second, 32u);
+}
+
+// YCbCrSubSampling belongs to YCbCr pages only: on the others libtiff warns
+// when it decodes them. Its old-style decoder takes one or three samples, so
+// the CMYK page is checked for the tag and read up to its pixels.
+TEST(JpegPage, OldStyleGreyAndCmykReadWithoutWarnings) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("ojpeg.tif");
+  struct TCase {
+    const char* Name;
+    TIOJPEGColorspace Space;
+    std::uint16_t Photometric, Samples;
+  };
+  constexpr std::array<TCase, 2> kCases = {{
+      {"grey", ioJPEG_GRAYLEV, PHOTOMETRIC_MINISBLACK, 1},
+      {"CMYK", ioJPEG_CMYK, PHOTOMETRIC_SEPARATED, 4},
+  }};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    auto bmp = Smooth(48, 32);
+    TIOParams p;
+    p.SetTIFF_Compression(ioTIFF_OLDJPEG);
+    p.SetTIFF_JPEGColorSpace(c.Space);
+    p.SetTIFF_JPEGQuality(90);
+    TMemoryStream s;
+    ASSERT_FALSE(tifftest::WritePage(s, false, bmp.get(), p).Aborted);
+    tifftest::SaveFile(path, s.Data());
+    tifftest::TLibtiffMessages messages;
+    {
+      tifftest::TTIFFHandle t(TIFFOpen(path.c_str(), "r"));
+      ASSERT_TRUE(t);
+      std::uint16_t photometric = 0, samples = 0;
+      TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+      TIFFGetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+      EXPECT_EQ(photometric, c.Photometric);
+      EXPECT_EQ(samples, c.Samples);
+    }
+    // libtiff's old-style codec answers for the tag itself: look in the IFD.
+    const Bytes& b = s.Data();
+    const std::uint32_t d = U32(b, 4);
+    for (std::size_t i = 0; i < U16(b, d); ++i) EXPECT_NE(U16(b, d + 2 + 12 * i), 530);
+    if (c.Samples == 1) {
+      const auto page = tifftest::ReadPage(path, 0, true);
+      ASSERT_TRUE(page.Ok);
+      EXPECT_EQ(page.Compression, COMPRESSION_OJPEG);
+      EXPECT_GT(Psnr(*bmp, page, true), 30.0);
+    }
+    // libtiff warns on every old-style page it decodes; any other message is
+    // about the page.
+    std::erase_if(messages.Messages,
+                  [](const std::string& m) { return m.starts_with("OJPEGSetupDecode: Deprecated"); });
+    for (const auto& m : messages.Messages) ADD_FAILURE() << m;
+  }
 }
 
 }  // namespace
