@@ -24,12 +24,25 @@ std::mutex gEngineLock;
 std::shared_ptr<TIETextEngine> gEngine;
 bool gFontconfigReady = false;
 
+// HarfBuzz fills some process-wide tables on first use (the default
+// language, the shaper list, the Unicode functions) with lock-free code.
+// Shaping once under the engine lock orders that before any thread's own
+// shaping, which then only reads those tables.
+void PrepareHarfBuzz() {
+  hb_buffer_t* buffer = hb_buffer_create();
+  hb_buffer_add_utf8(buffer, "a", 1, 0, 1);
+  hb_buffer_guess_segment_properties(buffer);
+  hb_shape(hb_font_get_empty(), buffer, nullptr, 0);
+  hb_buffer_destroy(buffer);
+}
+
 // Caller holds gEngineLock. fontconfig is initialised once and never
 // finalised: another user in the process (the Qt window) may hold its
 // configuration until the very end.
 std::shared_ptr<TIETextEngine> LoadEngineLocked() {
   if (!gFontconfigReady) {
     if (FcInit() == FcFalse) throw EIEException("fontconfig could not be initialised");
+    PrepareHarfBuzz();
     gFontconfigReady = true;
   }
   if (!gEngine) gEngine = std::make_shared<TIETextEngine>();
