@@ -154,8 +154,9 @@ void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
   }
 
   const auto fmt = [&] { return Work->PixelFormat(); };
-  // 1.
-  if (P.TIFF_Compression() == ioTIFF_JPEG) {
+  // 1. Both JPEG layouts hold 8-bit samples only: a 1-bit page goes out
+  // as grey or colour JPEG, never as a bilevel page.
+  if (P.TIFF_Compression() == ioTIFF_JPEG || P.TIFF_Compression() == ioTIFF_OLDJPEG) {
     P.SetBitsPerSample(8);
     if (P.SamplesPerPixel() != 1 && P.SamplesPerPixel() != 3) P.SetSamplesPerPixel(3);
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -264,6 +265,36 @@ TEST(JpegPage, OldStyleGreyAndCmykReadWithoutWarnings) {
                   [](const std::string& m) { return m.starts_with("OJPEGSetupDecode: Deprecated"); });
     for (const auto& m : messages.Messages) ADD_FAILURE() << m;
   }
+}
+
+// JPEG holds 8-bit samples only: a 1-bit page asked for as old-style JPEG
+// once came out as a bilevel IFD over a colour stream (no photometric, one
+// sample against three bit depths), which libtiff refuses to open.
+TEST(JpegPage, OldStyleOneBitPageBecomesAColourJpegPage) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("ojpeg1.tif");
+  TIEBitmap bmp(48, 32, ie1g);
+  for (int y = 0; y < bmp.Height(); ++y) {
+    std::uint8_t* row = bmp.ScanLine(y);
+    for (int i = 0; i < 6; ++i) row[i] = i < 3 ? 0xFF : 0x00;
+  }
+  TIOParams p;
+  p.SetBitsPerSample(1);
+  p.SetSamplesPerPixel(1);
+  p.SetTIFF_Compression(ioTIFF_OLDJPEG);
+  TMemoryStream s;
+  ASSERT_FALSE(tifftest::WritePage(s, false, &bmp, p).Aborted);
+  tifftest::SaveFile(path, s.Data());
+  const auto page = tifftest::ReadPage(path, 0, true);
+  ASSERT_TRUE(page.Ok);
+  EXPECT_EQ(page.Compression, COMPRESSION_OJPEG);
+  EXPECT_EQ(page.Photometric, PHOTOMETRIC_YCBCR);
+  EXPECT_EQ(page.Samples, 3);
+  EXPECT_EQ(page.Bits, 8);
+  // The left half and the right half keep their contrast through JPEG.
+  const int left = static_cast<int>(TIFFGetG(page.Rgba[16 * 48 + 6]));
+  const int right = static_cast<int>(TIFFGetG(page.Rgba[16 * 48 + 42]));
+  EXPECT_GT(std::abs(left - right), 200);
 }
 
 }  // namespace
