@@ -275,7 +275,7 @@ TEST(IFDWriterTest, HandBuiltTiffReadsBackWithLibtiff) {
   s.WriteBuffer("II*\0\0\0\0\0", 8);
   const std::uint8_t pixels[18] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
   TIETIFFIFDWriter w;
-  w.WriteString(s, 305, "ielib test", aborting);  // before the data: ends on an odd position
+  w.WriteString(s, 305, "test suite", aborting);  // before the data: ends on an odd position
   const std::uint32_t stripPos = static_cast<std::uint32_t>(AlignStreamToWord(s, aborting));
   WriteOrAbort(s, aborting, pixels, sizeof pixels);
   w.WriteSingleShort(256, 3);
@@ -314,7 +314,7 @@ TEST(IFDWriterTest, HandBuiltTiffReadsBackWithLibtiff) {
       "XResolution (282) RATIONAL (5) 1<300>",
       "YResolution (283) RATIONAL (5) 1<72.5>",
       "ResolutionUnit (296) SHORT (3) 1<2>",
-      "Software (305) ASCII (2) 11<ielib test\\0>",
+      "Software (305) ASCII (2) 11<test suite\\0>",
   };
   std::istringstream lines(dump);
   std::vector<std::string> entries;
