@@ -404,6 +404,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void CopyAttributesFrom(TIEBitmap& Source, bool AssignParams);
   void ConvertFrom(TIEBitmap& Source);
   void SetPixelFormatInDib(TIEPixelFormat Value);
+  void SwitchStorageTo(TIEBitmap& Temp);
   void ResizeKeeping(int NewWidth, int NewHeight);
   void FlipRows();
   TIEBitmap& Self() const { return const_cast<TIEBitmap&>(*this); }

@@ -468,6 +468,15 @@ void TIEBitmap::RestoreState() {
 // ---------------------------------------------------------------------------
 // Format, size, origin and alignment
 
+// The storage moves to Temp; the origin, the change handler and the modified
+// flag belong to the picture and stay with this bitmap.
+void TIEBitmap::SwitchStorageTo(TIEBitmap& Temp) {
+  SwitchTo(Temp);
+  fOrigin = Temp.fOrigin;
+  OnChanged = std::move(Temp.OnChanged);
+  fModified = Temp.fModified;
+}
+
 void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   if (Value == fPixelFormat) return;
   if (fIsVirtual) {
@@ -479,10 +488,7 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     return;
   }
   TIEBitmap t;
-  SwitchTo(t);
-  fOrigin = t.fOrigin;
-  OnChanged = std::move(t.OnChanged);
-  fModified = t.fModified;
+  SwitchStorageTo(t);
   fWidth = t.fWidth;
   fHeight = t.fHeight;
   fPixelFormat = Value;
@@ -514,10 +520,7 @@ void TIEBitmap::SetPixelFormatInDib(TIEPixelFormat Value) {
     return;
   }
   TIEBitmap t;
-  SwitchTo(t);
-  fOrigin = t.fOrigin;
-  OnChanged = std::move(t.OnChanged);
-  fModified = t.fModified;
+  SwitchStorageTo(t);
   fWidth = t.fWidth;
   fHeight = t.fHeight;
   fPixelFormat = Value;
@@ -575,10 +578,7 @@ void TIEBitmap::ResizeKeeping(int NewWidth, int NewHeight) {
     return;
   }
   TIEBitmap t;
-  SwitchTo(t);
-  fOrigin = t.fOrigin;
-  OnChanged = std::move(t.OnChanged);
-  fModified = t.fModified;
+  SwitchStorageTo(t);
   if (Allocate(NewWidth, NewHeight, t.fPixelFormat)) {
     CopyRowsFrom(t, std::min(t.fHeight, fHeight));
     fRGBPalette = t.fRGBPalette;
@@ -620,10 +620,7 @@ void TIEBitmap::SetBitAlignment(int Value) {
   fFullReallocate = true;
   if (fLocation == ieMemory && fWidth > 0 && fHeight > 0) {
     TIEBitmap t;
-    SwitchTo(t);
-    fOrigin = t.fOrigin;
-    OnChanged = std::move(t.OnChanged);
-    fModified = t.fModified;
+    SwitchStorageTo(t);
     fBitAlignment = Value;
     if (Allocate(t.fWidth, t.fHeight, t.fPixelFormat)) {
       CopyRowsFrom(t, fHeight);
