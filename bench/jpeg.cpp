@@ -8,11 +8,7 @@
 #include <memory>
 #include <vector>
 
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
+#include "bare_jpeg.h"
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "jpeg/encoder.h"
@@ -88,34 +84,11 @@ BENCHMARK(BM_EncodeJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareLibjpegTurbo(benchmark::State& state) {
   TIEBitmap& page = TestPage();
-  std::vector<JSAMPROW> rows(kHeight);
-  for (int y = 0; y < kHeight; ++y) rows[y] = page.ScanLine(y);
   std::vector<unsigned char> out(8 << 20);
-  unsigned long size = 0;
+  std::size_t size = 0;
   for (auto _ : state) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = out.data();
-    size = out.size();
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    cinfo.density_unit = 1;
-    cinfo.X_density = 300;
-    cinfo.Y_density = 300;
-    jpeg_set_quality(&cinfo, 80, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    // One row per call, as the driver does.
-    while (cinfo.next_scanline < cinfo.image_height)
-      jpeg_write_scanlines(&cinfo, &rows[cinfo.next_scanline], 1);
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    benchmark::DoNotOptimize(buffer);
+    size = BareEncodeJPEG(page, out);
+    benchmark::DoNotOptimize(out.data());
   }
   state.counters["jpeg_bytes"] = static_cast<double>(size);
   state.SetBytesProcessed(state.iterations() * std::int64_t{kWidth} * kHeight * 3);

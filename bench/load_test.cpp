@@ -15,11 +15,7 @@
 #include <string>
 #include <vector>
 
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
+#include "bare_jpeg.h"
 #include "canvas/test_page.h"
 #include "harness/job_log.h"
 #include "harness/job_threads.h"
@@ -215,44 +211,13 @@ void BM_SaveToFileTIFF(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveToFileTIFF)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor, first half: libjpeg-turbo alone on the same pixels, quality 80,
-// JCS_EXT_BGR in, YCbCr out with the default 2x2 chroma sampling.
-std::size_t BareEncode(TIEBitmap& Page, std::vector<JSAMPROW>& Rows, std::vector<unsigned char>& Out) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = Out.data();
-  unsigned long size = Out.size();
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(Page.Width());
-  cinfo.image_height = static_cast<JDIMENSION>(Page.Height());
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 80, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  jpeg_write_scanlines(&cinfo, Rows.data(), cinfo.image_height);
-  jpeg_finish_compress(&cinfo);
-  // A larger result than Out was given lives in a buffer of libjpeg's own.
-  if (buffer != Out.data()) free(buffer);
-  jpeg_destroy_compress(&cinfo);
-  return size;
-}
-
-std::vector<JSAMPROW> PageRows(TIEBitmap& Page) {
-  std::vector<JSAMPROW> rows(static_cast<std::size_t>(Page.Height()));
-  for (int y = 0; y < Page.Height(); ++y) rows[static_cast<std::size_t>(y)] = Page.ScanLine(y);
-  return rows;
-}
-
+// The floor, first half: libjpeg-turbo alone on the same pixels (bare_jpeg.h).
 void BM_BareLibjpegTurbo(benchmark::State& state) {
   TIEBitmap& page = TestPage();
-  std::vector<JSAMPROW> rows = PageRows(page);
   std::vector<unsigned char> out(8 << 20);
   std::size_t size = 0;
   for (auto _ : state) {
-    size = BareEncode(page, rows, out);
+    size = BareEncodeJPEG(page, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["jpeg_bytes"] = static_cast<double>(size);
@@ -292,11 +257,10 @@ void BM_BareEncodePlus18MBWrite(benchmark::State& state) {
   TTempDir dir;
   const std::string fileName = (dir.Path() / "plain.bin").string();
   TIEBitmap& page = TestPage();
-  std::vector<JSAMPROW> rows = PageRows(page);
   std::vector<unsigned char> out(8 << 20);
   const std::vector<unsigned char> data(static_cast<std::size_t>(kPageBytes), 0x5A);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(BareEncode(page, rows, out));
+    benchmark::DoNotOptimize(BareEncodeJPEG(page, out));
     if (!PlainWrite(fileName, data)) {
       state.SkipWithError("plain write failed");
       break;

@@ -1,7 +1,6 @@
 // TIFF strip writing: our page writer beside libtiff writing the same pixels
 // with the same compression, and a JPEG page beside a bare libjpeg encode.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bare_jpeg.h"
 #include "image/bitmap.h"
 #include "image/params.h"
 #include "streams/memory_stream.h"
@@ -146,39 +146,14 @@ void LibtiffPage(benchmark::State& state, std::uint16_t compression) {
   state.counters["file_bytes"] = static_cast<double>(size);
 }
 
-// A bare libjpeg encode of the page: quality 80, 2x2 chroma, baseline.
+// The floor of the JPEG page: a bare libjpeg-turbo encode (bare_jpeg.h).
 void BareJpeg(benchmark::State& state) {
   TIEBitmap& page = Page(static_cast<int>(state.range(0)));
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(kW) * 3);
-  unsigned long size = 0;
+  std::vector<unsigned char> out(8 << 20);
+  std::size_t size = 0;
   for (auto _ : state) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = kW;
-    c.image_height = kH;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-      const std::uint8_t* src = page.ScanLine(static_cast<int>(c.next_scanline));
-      for (int x = 0; x < kW; ++x) {
-        row[3 * x] = src[3 * x + 2];
-        row[3 * x + 1] = src[3 * x + 1];
-        row[3 * x + 2] = src[3 * x];
-      }
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    free(out);
+    size = BareEncodeJPEG(page, out);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * PageBytes());
   state.counters["file_bytes"] = static_cast<double>(size);
