@@ -10,7 +10,9 @@
 
 #include <jpeglib.h>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 /// Encodes Page (ie24RGB) into Out and returns the stream's size. A stream
 /// larger than Out is encoded in full but not kept.
@@ -42,3 +44,5 @@ inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& O
   jpeg_destroy_compress(&cinfo);
   return size;
 }
+
+}  // namespace ie

@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 namespace {
 
@@ -103,5 +105,7 @@ void BM_AssignExPage(benchmark::State& state) {
 BENCHMARK(BM_AssignExPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace ie
 
 BENCHMARK_MAIN();

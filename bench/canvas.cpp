@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "canvas/canvas.h"
+#include <imaging/canvas/canvas.h>
+#include <imaging/canvas/test_page.h>
+#include <imaging/image/bitmap.h>
 #include "canvas/detail/text_engine.h"
-#include "canvas/test_page.h"
-#include "image/bitmap.h"
+
+namespace ie {
 
 namespace {
 
@@ -91,5 +93,7 @@ void BM_TitleWidth(benchmark::State& state) {
 BENCHMARK(BM_TitleWidth)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace ie
 
 BENCHMARK_MAIN();

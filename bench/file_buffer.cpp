@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "image/file_buffer.h"
+#include <imaging/image/file_buffer.h>
+
+namespace ie {
 
 namespace {
 
@@ -89,5 +91,7 @@ void BM_PlainPwritePreadFreshBlock(benchmark::State& state) {
 BENCHMARK(BM_PlainPwritePreadFreshBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace ie
 
 BENCHMARK_MAIN();

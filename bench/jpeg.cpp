@@ -8,12 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/jpeg/encoder.h>
+#include <imaging/streams/memory_stream.h>
+#include <imaging/streams/progress.h>
 #include "bare_jpeg.h"
-#include "image/bitmap.h"
-#include "image/params.h"
-#include "jpeg/encoder.h"
-#include "streams/memory_stream.h"
-#include "streams/progress.h"
+
+namespace ie {
 
 namespace {
 
@@ -96,5 +98,7 @@ void BM_BareLibjpegTurbo(benchmark::State& state) {
 BENCHMARK(BM_BareLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace ie
 
 BENCHMARK_MAIN();

@@ -15,20 +15,22 @@
 #include <string>
 #include <vector>
 
+#include <imaging/canvas/test_page.h>
+#include <imaging/image/bitmap.h>
+#include <imaging/image/multi_bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/io/multi_io.h>
+#include <imaging/jpeg/encoder.h>
+#include <imaging/streams/file_stream.h>
+#include <imaging/streams/memory_stream.h>
+#include <imaging/streams/progress.h>
+#include <imaging/tiff/page_writer.h>
 #include "bare_jpeg.h"
-#include "canvas/test_page.h"
 #include "harness/job_log.h"
 #include "harness/job_threads.h"
 #include "harness/process_job.h"
-#include "image/bitmap.h"
-#include "image/multi_bitmap.h"
-#include "image/params.h"
-#include "io/multi_io.h"
-#include "jpeg/encoder.h"
-#include "streams/file_stream.h"
-#include "streams/memory_stream.h"
-#include "streams/progress.h"
-#include "tiff/page_writer.h"
+
+namespace ie::harness {
 
 namespace fs = std::filesystem;
 
@@ -270,5 +272,7 @@ void BM_BareEncodePlus18MBWrite(benchmark::State& state) {
 BENCHMARK(BM_BareEncodePlus18MBWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace ie::harness
 
 BENCHMARK_MAIN();

@@ -8,12 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/streams/memory_stream.h>
+#include <imaging/streams/progress.h>
+#include <imaging/tiff/page_writer.h>
 #include "bare_jpeg.h"
-#include "image/bitmap.h"
-#include "image/params.h"
-#include "streams/memory_stream.h"
-#include "streams/progress.h"
-#include "tiff/page_writer.h"
+
+namespace ie {
 
 namespace {
 
@@ -170,5 +172,7 @@ BENCHMARK_CAPTURE(OurPage, JPEG, ioTIFF_JPEG)->Arg(0)->Arg(1)->Unit(benchmark::k
 BENCHMARK(BareJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace ie
 
 BENCHMARK_MAIN();

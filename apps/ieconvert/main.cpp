@@ -18,16 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/params.h"
-#include "io/multi_io.h"
-#include "jpeg/encoder.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/io/multi_io.h>
+#include <imaging/jpeg/encoder.h>
+#include <imaging/streams/memory_stream.h>
+#include <imaging/streams/progress.h>
+#include <imaging/tiff/page_writer.h>
 #include "output_file.h"
 #include "pfm_reader.h"
 #include "pnm_reader.h"
-#include "streams/memory_stream.h"
-#include "streams/progress.h"
-#include "tiff/page_writer.h"
+
+namespace ie::convert {
 
 namespace {
 
@@ -372,7 +374,10 @@ int Run(const TOptions& o) {
 
 }  // namespace
 
+}  // namespace ie::convert
+
 int main(int argc, char** argv) {
+  using namespace ie::convert;
   try {
     return Run(ParseArgs(argc, argv));
   } catch (const EUsageError& e) {

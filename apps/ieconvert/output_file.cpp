@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace ie::convert {
+
 namespace {
 
 std::string ErrorText(int err) { return std::strerror(err); }
@@ -44,3 +46,5 @@ void WriteFileAtomically(const std::string& FileName, std::span<const std::uint8
     throw EOutputError(FileName + ": cannot write (" + ErrorText(err) + ")");
   }
 }
+
+}  // namespace ie::convert

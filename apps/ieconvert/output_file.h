@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace ie::convert {
+
 /// The output cannot be written; one line naming the file and the fault.
 class EOutputError : public std::runtime_error {
  public:
@@ -16,3 +18,5 @@ class EOutputError : public std::runtime_error {
 /// FileName once everything is on disk. On any failure the temporary file is
 /// removed, FileName is left as it was, and EOutputError is thrown.
 void WriteFileAtomically(const std::string& FileName, std::span<const std::uint8_t> Data);
+
+}  // namespace ie::convert

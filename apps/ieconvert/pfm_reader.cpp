@@ -7,8 +7,10 @@
 #include <sstream>
 #include <vector>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
 #include "pnm_reader.h"
+
+namespace ie::convert {
 
 bool IsPFMFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
@@ -46,3 +48,5 @@ std::unique_ptr<TIEBitmap> ReadPFM(const std::string& FileName) {
   }
   return bitmap;
 }
+
+}  // namespace ie::convert

@@ -4,7 +4,11 @@
 #include <memory>
 #include <string>
 
+namespace ie {
 class TIEBitmap;
+}  // namespace ie
+
+namespace ie::convert {
 
 /// True when the file starts with a PFM magic number ("Pf" or "PF").
 bool IsPFMFile(const std::string& FileName);
@@ -14,3 +18,5 @@ bool IsPFMFile(const std::string& FileName);
 /// EImageInputError for colour PFM ("PF", which has no float colour format
 /// here), a malformed header, short data or missing storage.
 std::unique_ptr<TIEBitmap> ReadPFM(const std::string& FileName);
+
+}  // namespace ie::convert

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <vector>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+
+namespace ie::convert {
 
 namespace {
 
@@ -297,3 +299,5 @@ std::unique_ptr<TIEBitmap> ReadPNM(const std::string& FileName) {
   if (alpha != nullptr) alpha->SyncFull();
   return bmp;
 }
+
+}  // namespace ie::convert

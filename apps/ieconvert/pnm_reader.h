@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+namespace ie {
 class TIEBitmap;
+}  // namespace ie
+
+namespace ie::convert {
 
 /// A file that cannot be read as an image; the message is one line that
 /// names the file and the fault.
@@ -30,3 +34,5 @@ inline constexpr long long PNMMaxDimension = 65500;
 /// number, a malformed or absurd header, data shorter than the header says,
 /// or when the bitmap's storage cannot be had.
 std::unique_ptr<TIEBitmap> ReadPNM(const std::string& FileName);
+
+}  // namespace ie::convert

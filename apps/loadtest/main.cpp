@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "canvas/canvas.h"
-#include "canvas/test_page.h"
+#include <imaging/canvas/canvas.h>
+#include <imaging/canvas/test_page.h>
+#include <imaging/image/global_settings.h>
 #include "harness/headless.h"
-#include "image/global_settings.h"
 
 #ifdef IE_HAVE_GUI
 #include "qt_window.h"
@@ -17,6 +17,8 @@ constexpr bool kWindowBuilt = true;
 #else
 constexpr bool kWindowBuilt = false;
 #endif
+
+namespace ie::harness {
 
 namespace {
 
@@ -35,7 +37,11 @@ class TImageMachinery {
 
 }  // namespace
 
+}  // namespace ie::harness
+
 int main(int argc, char** argv) {
+  using namespace ie;
+  using namespace ie::harness;
   const TImageMachinery machinery;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   // --render-page FILE.ppm: the test page rendered in memory, written as a PPM.

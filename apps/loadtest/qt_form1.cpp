@@ -11,8 +11,10 @@
 #include <QTimer>
 #include <exception>
 
-#include "platform/thread.h"
+#include <imaging/platform/thread.h>
 #include "qt_window.h"
+
+namespace ie::harness {
 
 namespace {
 
@@ -134,3 +136,5 @@ int RunLoadTestWindow(int& argc, char** argv) {
   form.show();
   return QApplication::exec();
 }
+
+}  // namespace ie::harness

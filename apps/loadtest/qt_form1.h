@@ -14,6 +14,8 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace ie::harness {
+
 /// The message that carries one log line to the main window.
 inline constexpr QEvent::Type WM_LOGLINE = static_cast<QEvent::Type>(0x0804);
 
@@ -75,3 +77,5 @@ class TForm1 final : public QWidget, private TLoadTestView {
   std::unique_ptr<TLoadTest> fTest;  // holds the running cycle's manager (FManThread)
   bool fCloseWhenIdle = false;
 };
+
+}  // namespace ie::harness

@@ -2,8 +2,10 @@
 // beside the canvas, so that the image store needs only a forward declaration.
 #include <memory>
 
-#include "canvas/canvas.h"
-#include "image/bitmap.h"
+#include <imaging/canvas/canvas.h>
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 void TIEBitmap::TIECanvasDeleter::operator()(TIECanvas* p) const noexcept {
   std::default_delete<TIECanvas>()(p);
@@ -20,3 +22,5 @@ TIECanvas* TIEBitmap::IECanvas() {
 }
 
 void TIEBitmap::FreeIECanvas() { fIECanvas.reset(); }
+
+}  // namespace ie

@@ -1,12 +1,14 @@
-#include "canvas/canvas.h"
+#include <imaging/canvas/canvas.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <mutex>
 
+#include <imaging/image/global_settings.h>
 #include "canvas/detail/text_engine.h"
-#include "image/global_settings.h"
+
+namespace ie {
 
 // ---------------------------------------------------------------------------
 // Process-wide rasteriser state: the engine reference stands for the loaded
@@ -648,3 +650,5 @@ void TIECanvas::GDIDraw(std::u16string_view Text, int X, int Y, const TRect* Cli
     DrawLayout(layout, request, static_cast<double>(X) + offX, static_cast<double>(Y) + offY, target, clip,
                paint, true);
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "canvas/test_page.h"
+#include <imaging/canvas/test_page.h>
 
 #include <cerrno>
 #include <cmath>
@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "canvas/canvas.h"
-#include "image/bitmap.h"
+#include <imaging/canvas/canvas.h>
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 namespace {
 
@@ -99,3 +101,5 @@ int RenderTestPageToPPM(const std::string& FileName) {
     return 1;
   }
 }
+
+}  // namespace ie

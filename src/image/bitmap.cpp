@@ -1,4 +1,4 @@
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
 
 #include <sys/mman.h>
 
@@ -10,11 +10,13 @@
 #include <limits>
 #include <type_traits>
 
+#include <imaging/image/file_buffer.h>
+#include <imaging/image/params.h>
 #include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
 #include "image/detail/bitmap_pixels.h"
-#include "image/file_buffer.h"
-#include "image/params.h"
+
+namespace ie {
 
 namespace {
 
@@ -613,3 +615,5 @@ TIOParams& TIEBitmap::Params() {
   SetParamsEnabled(true);
   return *fIOParams;
 }
+
+}  // namespace ie

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
 #include "image/detail/bitmap_env.h"
 #include "image/detail/bitmap_pixels.h"
+
+namespace ie {
 
 using iebitmap::RGB16;
 
@@ -308,3 +310,5 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
   fAlphaChannel.reset();
   Changed();
 }
+
+}  // namespace ie

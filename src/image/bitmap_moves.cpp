@@ -5,11 +5,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/file_buffer.h>
+#include <imaging/image/params.h>
 #include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
-#include "image/file_buffer.h"
-#include "image/params.h"
+
+namespace ie {
 
 namespace {
 
@@ -634,3 +636,5 @@ void TIEBitmap::SetBitAlignment(int Value) {
   }
   Changed();
 }
+
+}  // namespace ie

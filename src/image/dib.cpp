@@ -1,4 +1,4 @@
-#include "image/dib.h"
+#include <imaging/image/dib.h>
 
 #include <algorithm>
 #include <cassert>
@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <sys/mman.h>
+
+namespace ie {
 
 int DibBitsPerPixel(TPixelFormat Format) {
   switch (Format) {
@@ -271,3 +273,5 @@ void TBitmap::Reshape(int NewWidth, int NewHeight, TPixelFormat NewFormat, bool 
   fPixelFormat = NewFormat;
   if (newTable) ResetColorTable();
 }
+
+}  // namespace ie

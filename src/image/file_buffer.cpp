@@ -1,4 +1,4 @@
-#include "image/file_buffer.h"
+#include <imaging/image/file_buffer.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,8 +17,10 @@
 #include <random>
 #include <sstream>
 
-#include "image/global_settings.h"
-#include "streams/memory_stream.h"
+#include <imaging/image/global_settings.h>
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace {
 
@@ -352,3 +354,5 @@ bool TIEFileBuffer::CopyTo(TStream& Dest, std::int64_t InPos, std::int64_t InSiz
 }
 
 std::int64_t TIEFileBuffer::Size() const { return fSimFile ? fSimFile->Size() : 0; }
+
+}  // namespace ie

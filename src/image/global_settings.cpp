@@ -1,9 +1,11 @@
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+namespace ie {
 
 namespace {
 
@@ -307,3 +309,5 @@ void IEFinalize() {
   gGlobalSettings.store(nullptr, std::memory_order_release);
   reg.processWide.reset();
 }
+
+}  // namespace ie

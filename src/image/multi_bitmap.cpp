@@ -1,7 +1,9 @@
-#include "image/multi_bitmap.h"
+#include <imaging/image/multi_bitmap.h>
 
 #include <algorithm>
 #include <string>
+
+namespace ie {
 
 namespace {
 
@@ -412,3 +414,5 @@ void TIEMultiBitmap::Assign(TIECustomMultiBitmap& Source) {
   Clear();
   AppendImages(Source);
 }
+
+}  // namespace ie

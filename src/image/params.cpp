@@ -1,12 +1,14 @@
-#include "image/params.h"
+#include <imaging/image/params.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "image/bitmap.h"
-#include "image/global_settings.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace {
 
@@ -385,3 +387,5 @@ void TIOParams::AssignCompressionInfo(const TIOParams& Source, bool /*IncludePDF
   fJPEG_Smooth = Source.fJPEG_Smooth;
   fJPEG_Progressive = Source.fJPEG_Progressive;
 }
+
+}  // namespace ie

@@ -1,6 +1,8 @@
-#include "image/types.h"
+#include <imaging/image/types.h>
 
 #include <array>
+
+namespace ie {
 
 namespace {
 
@@ -30,3 +32,5 @@ TRGB TColor2TRGB(TColor Color) {
   return TRGB{static_cast<std::uint8_t>((c >> 16) & 0xFF), static_cast<std::uint8_t>((c >> 8) & 0xFF),
               static_cast<std::uint8_t>(c & 0xFF)};
 }
+
+}  // namespace ie

@@ -1,7 +1,9 @@
-#include "image/virtual_image_list.h"
+#include <imaging/image/virtual_image_list.h>
 
 #include <algorithm>
 #include <cstring>
+
+namespace ie {
 
 namespace {
 
@@ -524,3 +526,5 @@ PIEVirtualImage TIEVirtualImageList::GetImageByIdentifier(const std::string& Val
     if (p->identifier == id) return p.get();
   return nullptr;
 }
+
+}  // namespace ie

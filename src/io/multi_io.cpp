@@ -1,8 +1,10 @@
-#include "io/multi_io.h"
+#include <imaging/io/multi_io.h>
 
-#include "image/global_settings.h"
-#include "streams/file_stream.h"
-#include "tiff/page_writer.h"
+#include <imaging/image/global_settings.h>
+#include <imaging/streams/file_stream.h>
+#include <imaging/tiff/page_writer.h>
+
+namespace ie {
 
 TIEMultiIO::TIEMultiIO(void* Owner)
     : fOwner(Owner), fOwnList(std::make_unique<TIEMultiBitmap>()), fIEMBitmap(fOwnList.get()) {}
@@ -83,3 +85,5 @@ void TIEMultiIO::DoFinishWork() {
   if (OnProgress) OnProgress(this, 100);
   if (OnFinishWork) OnFinishWork(this);
 }
+
+}  // namespace ie

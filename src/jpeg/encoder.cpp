@@ -1,4 +1,4 @@
-#include "jpeg/encoder.h"
+#include <imaging/jpeg/encoder.h>
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/global_settings.h"
-#include "jpeg/engine.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/global_settings.h>
+#include <imaging/jpeg/engine.h>
+
+namespace ie {
 
 namespace {
 
@@ -244,3 +246,5 @@ void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgress
   engine.reset();
   if (error) std::rethrow_exception(error);
 }
+
+}  // namespace ie

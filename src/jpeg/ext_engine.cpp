@@ -2,7 +2,9 @@
 // of engine.
 #include <string>
 
-#include "jpeg/engine.h"
+#include <imaging/jpeg/engine.h>
+
+namespace ie {
 
 namespace {
 
@@ -173,3 +175,5 @@ std::unique_ptr<TIEGenericJPEG> CreateJPEGEngine(TIEImagingEngine Engine) {
       return std::make_unique<TIEExtJPEG>();
   }
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "jpeg/ext_library.h"
+#include <imaging/jpeg/ext_library.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace {
 
@@ -132,3 +134,5 @@ void IERegisterExtJPEGProbe() {
   static std::once_flag once;
   std::call_once(once, [] { TIEGlobalSettings::SetExternalJPEGProbe(&Probe); });
 }
+
+}  // namespace ie

@@ -19,7 +19,9 @@
 #include <jerror.h>
 // clang-format on
 
-#include "jpeg/engine.h"
+#include <imaging/jpeg/engine.h>
+
+namespace ie {
 
 namespace detail {
 
@@ -341,3 +343,5 @@ void TIENativeJPEG::Comp_FinishCompress() {
   jpeg_compress_struct* cinfo = fState->cinfo.get();
   if (!RunGuarded(*fState->jerr, [&] { jpeg_finish_compress(cinfo); })) ThrowCodecError(*fState->jerr);
 }
+
+}  // namespace ie

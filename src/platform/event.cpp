@@ -1,7 +1,9 @@
-#include "platform/event.h"
+#include <imaging/platform/event.h>
 
 #include <condition_variable>
 #include <mutex>
+
+namespace ie {
 
 namespace {
 
@@ -88,3 +90,5 @@ TWaitResult WaitForMultipleEvents(std::span<TEvent* const> Events, bool WaitAll,
   }
   return TWaitResult::wrSignaled;
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include <imaging/platform/process.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <vector>
+
+namespace ie {
 
 std::string ProgramFolder() {
   std::vector<char> buffer(4096);
@@ -42,3 +44,5 @@ std::int64_t PeakResidentBytes() {
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
   return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;  // Linux reports KiB
 }
+
+}  // namespace ie

@@ -1,10 +1,12 @@
-#include "platform/thread.h"
+#include <imaging/platform/thread.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+namespace ie {
 
 namespace {
 
@@ -138,3 +140,5 @@ void TThread::StopAndWait() {
   WaitFor();
   fThread.join();
 }
+
+}  // namespace ie

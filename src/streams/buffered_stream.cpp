@@ -1,7 +1,9 @@
-#include "streams/buffered_stream.h"
+#include <imaging/streams/buffered_stream.h>
 
 #include <algorithm>
 #include <cstring>
+
+namespace ie {
 
 TIEBufferedWriteStream::TIEBufferedWriteStream(TStream& InputStream, std::int64_t BufferSize)
     : fStream(&InputStream), fBufferSize(std::max<std::int64_t>(1, BufferSize)) {
@@ -51,3 +53,5 @@ void TIEBufferedWriteStream::SetSize(std::int64_t NewSize) {
   Flush();
   fStream->SetSize(NewSize);
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "streams/file_stream.h"
+#include <imaging/streams/file_stream.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+namespace ie {
 
 namespace {
 
@@ -64,3 +66,5 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode)
 TFileStream::~TFileStream() {
   if (fHandle >= 0) ::close(fHandle);
 }
+
+}  // namespace ie

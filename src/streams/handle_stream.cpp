@@ -1,4 +1,4 @@
-#include "streams/handle_stream.h"
+#include <imaging/streams/handle_stream.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+
+namespace ie {
 
 namespace {
 
@@ -60,3 +62,5 @@ std::int64_t THandleStream::Size() {
   if (::fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
   return TStream::Size();
 }
+
+}  // namespace ie

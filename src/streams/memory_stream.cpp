@@ -1,9 +1,11 @@
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
+
+namespace ie {
 
 std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
   const std::int64_t size = Size();
@@ -42,3 +44,5 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
   fData.resize(static_cast<std::size_t>(NewSize));
   fPosition = std::min(fPosition, NewSize);
 }
+
+}  // namespace ie

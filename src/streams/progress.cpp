@@ -1,9 +1,11 @@
-#include "streams/progress.h"
+#include <imaging/streams/progress.h>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
+
+namespace ie {
 
 namespace {
 
@@ -86,3 +88,5 @@ std::int64_t CopyStreamData(TStream& Dest, TStream& Source, void* Sender, const 
   }
   return result;
 }
+
+}  // namespace ie

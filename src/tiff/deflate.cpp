@@ -5,8 +5,10 @@
 #include <array>
 #include <string>
 
-#include "image/types.h"
+#include <imaging/image/types.h>
 #include "tiff/detail/coders.h"
+
+namespace ie {
 
 namespace {
 
@@ -80,3 +82,5 @@ class TDeflateCoder final : public TTIFFRowCoder {
 std::unique_ptr<TTIFFRowCoder> MakeDeflateCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink) {
   return std::make_unique<TDeflateCoder>(Setup, Sink);
 }
+
+}  // namespace ie

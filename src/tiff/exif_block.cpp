@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "streams/memory_stream.h"
-#include "tiff/page_writer.h"
+#include <imaging/streams/memory_stream.h>
+#include <imaging/tiff/page_writer.h>
+
+namespace ie {
 
 namespace {
 
@@ -253,3 +255,5 @@ void WriteEXIFTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEAbortFl
   IFD.WriteSingleLong(34665, WriteExifIFD(Out, P, Aborting));
   if (!P.EXIF_GPSVersionID().empty()) IFD.WriteSingleLong(34853, WriteGPSIFD(Out, P, Aborting));
 }
+
+}  // namespace ie

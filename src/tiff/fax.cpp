@@ -11,6 +11,8 @@
 #include "tiff/detail/coders.h"
 #include "tiff/detail/fax_tables.h"
 
+namespace ie {
+
 namespace {
 
 constexpr int kWhite = 0;
@@ -239,3 +241,5 @@ std::unique_ptr<TTIFFRowCoder> MakeFaxG3Coder(const TTIFFCoderSetup& Setup, TTIF
 std::unique_ptr<TTIFFRowCoder> MakeFaxG4Coder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink) {
   return std::make_unique<TFaxG4Coder>(Setup, Sink);
 }
+
+}  // namespace ie

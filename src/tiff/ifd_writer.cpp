@@ -1,9 +1,11 @@
-#include "tiff/ifd_writer.h"
+#include <imaging/tiff/ifd_writer.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+namespace ie {
 
 namespace {
 
@@ -236,3 +238,5 @@ std::int64_t TIETIFFIFDWriter::WriteIFD(TStream& Stream, std::uint32_t NextIFD, 
   WriteOrAbort(Stream, Aborting, bytes.data(), static_cast<std::int64_t>(bytes.size()));
   return pos;
 }
+
+}  // namespace ie

@@ -1,10 +1,12 @@
-#include "tiff/jpeg_strip.h"
+#include <imaging/tiff/jpeg_strip.h>
 
 #include <array>
 #include <cstdint>
 
-#include "jpeg/encoder.h"
-#include "streams/memory_stream.h"
+#include <imaging/jpeg/encoder.h>
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace {
 
@@ -53,3 +55,5 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
     IFD.WriteMultiShort(Stream, 530, kSubSampling, aborting);
   }
 }
+
+}  // namespace ie

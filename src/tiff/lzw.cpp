@@ -5,6 +5,8 @@
 
 #include "tiff/detail/coders.h"
 
+namespace ie {
+
 namespace {
 
 constexpr int kClearCode = 256;
@@ -133,3 +135,5 @@ class TLZWCoder final : public TTIFFRowCoder {
 std::unique_ptr<TTIFFRowCoder> MakeLZWCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink) {
   return std::make_unique<TLZWCoder>(Setup, Sink);
 }
+
+}  // namespace ie

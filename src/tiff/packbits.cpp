@@ -6,6 +6,8 @@
 
 #include "tiff/detail/coders.h"
 
+namespace ie {
+
 namespace {
 
 class TPackBitsCoder final : public TTIFFRowCoder {
@@ -79,3 +81,5 @@ class TPackBitsCoder final : public TTIFFRowCoder {
 std::unique_ptr<TTIFFRowCoder> MakePackBitsCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink) {
   return std::make_unique<TPackBitsCoder>(Setup, Sink);
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "tiff/page_writer.h"
+#include <imaging/tiff/page_writer.h>
 
 #include <array>
 #include <memory>
@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
+#include <imaging/tiff/ifd_writer.h>
+#include <imaging/tiff/jpeg_strip.h>
+#include <imaging/tiff/strip_writer.h>
+#include <imaging/tiff/writer_context.h>
 #include "tiff/detail/exif_block.h"
 #include "tiff/detail/settings.h"
-#include "tiff/ifd_writer.h"
-#include "tiff/jpeg_strip.h"
-#include "tiff/strip_writer.h"
-#include "tiff/writer_context.h"
+
+namespace ie {
 
 namespace {
 
@@ -698,3 +700,5 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
   Stream.Seek(0, TSeekOrigin::soEnd);
   return result;
 }
+
+}  // namespace ie

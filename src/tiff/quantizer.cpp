@@ -1,8 +1,10 @@
-#include "tiff/quantizer.h"
+#include <imaging/tiff/quantizer.h>
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+
+namespace ie {
 
 namespace {
 
@@ -239,3 +241,5 @@ int TIEQuantizer::RGB2Index(std::uint32_t Color) {
   fLastIndex = index;
   return index;
 }
+
+}  // namespace ie

@@ -1,9 +1,11 @@
-#include "tiff/row_coder.h"
+#include <imaging/tiff/row_coder.h>
 
 #include <array>
 #include <span>
 
 #include "tiff/detail/coders.h"
+
+namespace ie {
 
 namespace {
 
@@ -57,3 +59,5 @@ std::unique_ptr<TTIFFRowCoder> CreateTIFFRowCoder(int Compression, const TTIFFCo
 }
 
 bool HasTIFFRowCoder(int Compression) { return FindCoder(Compression) != nullptr; }
+
+}  // namespace ie

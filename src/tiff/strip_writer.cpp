@@ -1,12 +1,14 @@
-#include "tiff/strip_writer.h"
+#include <imaging/tiff/strip_writer.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include <imaging/tiff/jpeg_strip.h>
+#include <imaging/tiff/row_coder.h>
 #include "tiff/detail/settings.h"
-#include "tiff/jpeg_strip.h"
-#include "tiff/row_coder.h"
+
+namespace ie {
 
 namespace {
 
@@ -319,3 +321,5 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   offsets.resize(std::max<std::size_t>(counts.size(), 1));
   AddStripTags(Stream, IFD, static_cast<std::uint32_t>(rowsPerStrip), offsets, counts, aborting);
 }
+
+}  // namespace ie

@@ -12,6 +12,8 @@
 
 #include "jpeg/jpeg_oracle.h"
 
+namespace ie {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,3 +132,5 @@ TEST_F(IEConvertTest, UnwritableOutputLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace ie

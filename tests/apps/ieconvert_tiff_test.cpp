@@ -13,6 +13,8 @@
 
 #include "tiff/tiff_oracle.h"
 
+namespace ie {
+
 namespace {
 
 class IEConvertTIFFTest : public testing::Test {
@@ -138,3 +140,5 @@ TEST_F(IEConvertTIFFTest, GreyFloatMapBecomesAFloatPage) {
 }
 
 }  // namespace
+
+}  // namespace ie

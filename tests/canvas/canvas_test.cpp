@@ -1,4 +1,4 @@
-#include "canvas/canvas.h"
+#include <imaging/canvas/canvas.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -13,9 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include <imaging/image/bitmap.h>
+#include <imaging/image/global_settings.h>
 #include "canvas/detail/text_engine.h"
-#include "image/bitmap.h"
-#include "image/global_settings.h"
+
+namespace ie {
 
 namespace {
 
@@ -415,3 +417,5 @@ TEST(CanvasAttachTest, CreateFailsWithoutACanvasAndCountsUsers) {
 }
 
 }  // namespace
+
+}  // namespace ie

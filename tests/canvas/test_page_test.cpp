@@ -1,4 +1,4 @@
-#include "canvas/test_page.h"
+#include <imaging/canvas/test_page.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "canvas/canvas.h"
+#include <imaging/canvas/canvas.h>
+#include <imaging/image/bitmap.h>
 #include "canvas/detail/text_engine.h"
-#include "image/bitmap.h"
+
+namespace ie {
 
 namespace {
 
@@ -156,3 +158,5 @@ TEST(TestPageRenderTest, WritesABinaryPPM) {
 }
 
 }  // namespace
+
+}  // namespace ie

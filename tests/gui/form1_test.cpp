@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/thread.h"
+#include <imaging/platform/thread.h>
+
+namespace ie::harness {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -198,3 +200,5 @@ TEST_F(Form1Test, TheIdleMessageLoopRunsCallsQueuedByWorkers) {
   CheckSynchronize();  // releases the worker should the loop not have
   worker.join();
 }
+
+}  // namespace ie::harness

@@ -16,6 +16,8 @@
 
 #include "harness/job_log.h"
 
+namespace ie::harness {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -204,3 +206,5 @@ TEST(CommandLine, ChoosesTheFrontEnd) {
     }
   }
 }
+
+}  // namespace ie::harness

@@ -18,6 +18,8 @@
 #include "harness/log_capture.h"
 #include "harness/watchdog.h"
 
+namespace ie::harness {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(ManThread, FreeingWhileAJobReportsThroughTheMainThreadDoesNotDeadlock) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Error:late", "Error:reported 1", "Error:reported 2"}));
   EXPECT_EQ(FinishedJobCount.load(), 3);
 }
+
+}  // namespace ie::harness

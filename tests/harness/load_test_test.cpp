@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace ie::harness {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,3 +130,5 @@ TEST_F(LoadTestFixture, AnAbortEndsTheRunAfterTheRunningCycle) {
   EXPECT_EQ(view.Captions, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(test.Stats().CycleMilliseconds.size(), 2u) << "the running cycle still ends with its lines";
 }
+
+}  // namespace ie::harness

@@ -7,6 +7,8 @@
 
 #include "harness/job_log.h"
 
+namespace ie::harness {
+
 class LogCapture {
  public:
   LogCapture() {
@@ -21,3 +23,5 @@ class LogCapture {
  private:
   TLogAppender fPrevious;
 };
+
+}  // namespace ie::harness

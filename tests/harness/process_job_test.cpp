@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <imaging/image/global_settings.h>
 #include "harness/headless.h"
 #include "harness/log_capture.h"
-#include "image/global_settings.h"
+
+namespace ie::harness {
 
 namespace fs = std::filesystem;
 
@@ -199,3 +201,5 @@ TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
     }
   }
 }
+
+}  // namespace ie::harness

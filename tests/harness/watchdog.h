@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+namespace ie::harness {
+
 class TWatchdog {
  public:
   explicit TWatchdog(const char* What, std::chrono::seconds Limit = std::chrono::seconds(30))
@@ -35,3 +37,5 @@ class TWatchdog {
   bool fDisarmed = false;
   std::thread fThread;
 };
+
+}  // namespace ie::harness

@@ -6,7 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 namespace {
 
@@ -204,3 +206,5 @@ TEST(BitmapConvert, DibFormatChangesConvertInPlaceOrMoveToMemory) {
   EXPECT_EQ(b.Location(), ieMemory);
   EXPECT_EQ(b.Pixels_ie48RGB(0, 0), (TRGB48{53 * 257, 53 * 257, 53 * 257}));
 }
+
+}  // namespace ie

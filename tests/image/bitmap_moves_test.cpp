@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/dib.h"
-#include "image/params.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/dib.h>
+#include <imaging/image/params.h>
+
+namespace ie {
 
 namespace {
 
@@ -421,3 +423,5 @@ TEST(BitmapMoves, AssignExFromADib) {
     }
   }
 }
+
+}  // namespace ie

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/global_settings.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace {
 
@@ -430,3 +432,5 @@ TEST(Bitmap, LargeBlocksAreReusedAndFreedWithTheirThread) {
   });
   worker.join();
 }
+
+}  // namespace ie

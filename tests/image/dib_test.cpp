@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/dib.h"
+#include <imaging/image/dib.h>
+
+namespace ie {
 
 TEST(Dib, FontSizeToHeightAtNinetySixDpi) {
   struct Case {
@@ -129,3 +131,5 @@ TEST(Dib, CanvasPixelsAndFills) {
   EXPECT_EQ(mono.ScanLine(0)[1], 0x80);
   EXPECT_EQ(mono.Canvas().Pixel(8, 0), clWhite);
 }
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "image/file_buffer.h"
+#include <imaging/image/file_buffer.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "image/global_settings.h"
-#include "streams/memory_stream.h"
+#include <imaging/image/global_settings.h>
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -295,3 +297,5 @@ TEST(TotalPhysicalMemoryTest, ReportsTotalAndAvailableMemory) {
 }
 
 }  // namespace
+
+}  // namespace ie

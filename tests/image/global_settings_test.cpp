@@ -1,10 +1,12 @@
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+namespace ie {
 
 namespace {
 
@@ -162,3 +164,5 @@ TEST(GlobalSettingsTest, GrayFollowsTheGlobalWeights) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "image/multi_bitmap.h"
+#include <imaging/image/multi_bitmap.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -271,3 +273,5 @@ TEST_F(MultiBitmapTest, PerImagePropertiesIgnoreBadIndexes) {
 }
 
 }  // namespace
+
+}  // namespace ie

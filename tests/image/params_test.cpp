@@ -1,12 +1,14 @@
-#include "image/params.h"
+#include <imaging/image/params.h>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace ie {
 
 namespace {
 
@@ -251,3 +253,5 @@ TEST(TIEICCTest, IsValidChecksTheHeader) {
 }
 
 }  // namespace
+
+}  // namespace ie

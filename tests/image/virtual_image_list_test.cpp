@@ -1,4 +1,4 @@
-#include "image/virtual_image_list.h"
+#include <imaging/image/virtual_image_list.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -261,3 +263,5 @@ TEST_F(VirtualImageListTest, PrepareSpaceForGrowsTheFileOnce) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "io/multi_io.h"
+#include <imaging/io/multi_io.h>
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "image/global_settings.h"
-#include "streams/file_stream.h"
-#include "streams/memory_stream.h"
+#include <imaging/image/global_settings.h>
+#include <imaging/streams/file_stream.h>
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -194,3 +196,5 @@ TEST_F(MultiIOTest, JpegPageOfTheLoadTestDecodes) {
 }
 
 }  // namespace
+
+}  // namespace ie

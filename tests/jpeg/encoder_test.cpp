@@ -1,4 +1,4 @@
-#include "jpeg/encoder.h"
+#include <imaging/jpeg/encoder.h>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/global_settings.h"
-#include "jpeg/engine.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/global_settings.h>
+#include <imaging/jpeg/engine.h>
+#include <imaging/streams/memory_stream.h>
 #include "jpeg_oracle.h"
-#include "streams/memory_stream.h"
+
+namespace ie {
 
 namespace {
 
@@ -482,3 +484,5 @@ TEST(EncodeJPEGTest, EngineChoice) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "jpeg/engine.h"
+#include <imaging/jpeg/engine.h>
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "image/global_settings.h"
-#include "jpeg/ext_library.h"
+#include <imaging/image/global_settings.h>
+#include <imaging/jpeg/ext_library.h>
+#include <imaging/streams/memory_stream.h>
 #include "jpeg_oracle.h"
-#include "streams/memory_stream.h"
+
+namespace ie {
 
 namespace {
 
@@ -208,3 +210,5 @@ TEST(ExtJPEGTest, ForwardsOperationsWithTheLibrarysBooleans) {
 }
 
 }  // namespace
+
+}  // namespace ie

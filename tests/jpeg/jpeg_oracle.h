@@ -12,6 +12,8 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
+namespace ie {
+
 // clang-format on
 
 namespace jpeg_oracle {
@@ -124,3 +126,5 @@ inline bool EndsWithEOI(const std::vector<std::uint8_t>& s) {
 }
 
 }  // namespace jpeg_oracle
+
+}  // namespace ie

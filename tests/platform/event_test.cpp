@@ -1,4 +1,4 @@
-#include "platform/event.h"
+#include <imaging/platform/event.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+namespace ie {
 
 using namespace std::chrono_literals;
 
@@ -126,3 +128,5 @@ TEST(WaitForMultipleEvents, RejectsBadLists) {
   one.SetEvent();
   EXPECT_TRUE(one.IsSet()) << "a rejected wait consumes nothing";
 }
+
+}  // namespace ie

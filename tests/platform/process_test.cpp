@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include <imaging/platform/process.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -59,3 +61,5 @@ TEST(PeakResidentBytes, IsAtLeastTheMemoryJustTouched) {
   std::string block(64 << 20, 'x');
   EXPECT_GE(PeakResidentBytes(), static_cast<std::int64_t>(block.size()));
 }
+
+}  // namespace ie

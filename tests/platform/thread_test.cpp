@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include <imaging/platform/thread.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/stopwatch.h"
+#include <imaging/platform/stopwatch.h>
+
+namespace ie {
 
 using namespace std::chrono_literals;
 
@@ -158,3 +160,5 @@ TEST(Stopwatch, MeasuresOnlyWhileRunning) {
   watch.Reset();
   EXPECT_EQ(watch.ElapsedMilliseconds(), 0);
 }
+
+}  // namespace ie

@@ -1,10 +1,12 @@
-#include "streams/buffered_stream.h"
+#include <imaging/streams/buffered_stream.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace {
 
@@ -70,3 +72,5 @@ TEST(BufferedWriteStreamTest, ATargetThatRefusesBytesIsReported) {
 }
 
 }  // namespace
+
+}  // namespace ie

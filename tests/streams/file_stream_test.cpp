@@ -1,4 +1,4 @@
-#include "streams/file_stream.h"
+#include <imaging/streams/file_stream.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -98,3 +100,5 @@ TEST(MemoryStreamTest, GrowsOnWriteAndStopsReadingAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -1,11 +1,13 @@
-#include "streams/progress.h"
+#include <imaging/streams/progress.h>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace {
 
@@ -144,3 +146,5 @@ TEST(ProgressTest, CopyStreamDataRaisesOnAShortWrite) {
 }
 
 }  // namespace
+
+}  // namespace ie

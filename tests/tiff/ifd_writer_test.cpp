@@ -1,4 +1,4 @@
-#include "tiff/ifd_writer.h"
+#include <imaging/tiff/ifd_writer.h>
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -15,7 +15,9 @@
 #include <memory>
 #include <sstream>
 
-#include "streams/memory_stream.h"
+#include <imaging/streams/memory_stream.h>
+
+namespace ie {
 
 namespace fs = std::filesystem;
 
@@ -347,3 +349,5 @@ TEST(IFDWriterTest, HandBuiltTiffReadsBackWithLibtiff) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -12,6 +12,8 @@
 
 #include "tiff/page_test_util.h"
 
+namespace ie {
+
 namespace {
 
 using tifftest::Bytes;
@@ -298,3 +300,5 @@ TEST(JpegPage, OldStyleOneBitPageBecomesAColourJpegPage) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "image/bitmap.h"
-#include "image/params.h"
-#include "streams/memory_stream.h"
-#include "streams/progress.h"
-#include "tiff/page_writer.h"
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/streams/memory_stream.h>
+#include <imaging/streams/progress.h>
+#include <imaging/tiff/page_writer.h>
 #include "tiff/tiff_oracle.h"
+
+namespace ie {
 
 namespace tifftest {
 
@@ -178,3 +180,5 @@ inline int CountPages(const std::string& path) {
 }
 
 }  // namespace tifftest
+
+}  // namespace ie

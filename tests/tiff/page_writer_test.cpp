@@ -11,6 +11,8 @@
 
 #include "tiff/page_test_util.h"
 
+namespace ie {
+
 namespace {
 
 using tifftest::Bytes;
@@ -830,3 +832,5 @@ TEST(PageWriter, FormatsWithoutALayoutAreWrittenAsRGB) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -1,4 +1,4 @@
-#include "tiff/quantizer.h"
+#include <imaging/tiff/quantizer.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tiff/tiff_oracle.h"
+
+namespace ie {
 
 namespace {
 
@@ -130,3 +132,5 @@ TEST(Quantizer, GivenPaletteIsGreyOnlyWhenItIsTheRamp) {
 }
 
 }  // namespace
+
+}  // namespace ie

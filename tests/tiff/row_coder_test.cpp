@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <imaging/tiff/row_coder.h>
 #include "tiff/detail/fax_tables.h"
-#include "tiff/row_coder.h"
 #include "tiff/strict_lzw.h"
 #include "tiff/tiff_oracle.h"
+
+namespace ie {
 
 namespace {
 
@@ -448,3 +450,5 @@ TEST(RowCoders, UnknownCompressionHasNoCoder) {
 }
 
 }  // namespace
+
+}  // namespace ie

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ie {
+
 namespace tifftest {
 
 struct TStrictLZWResult {
@@ -90,3 +92,5 @@ inline TStrictLZWResult StrictLZWDecode(const std::vector<std::uint8_t>& in) {
 }
 
 }  // namespace tifftest
+
+}  // namespace ie

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace ie {
+
 namespace tifftest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -149,3 +151,5 @@ inline Bytes NoiseBytes(std::size_t n, std::uint32_t seed, unsigned alphabet = 2
 }
 
 }  // namespace tifftest
+
+}  // namespace ie

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cmath>
 
-#include "image/types.h"
+#include <imaging/image/types.h>
+
+namespace ie {
 
 // ---------------------------------------------------------------------------
 // Process-wide state
@@ -798,3 +800,5 @@ TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth, int 
 }
 
 void ClearThreadTextCache() { tCache.Clear(); }
+
+}  // namespace ie

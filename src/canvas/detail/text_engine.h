@@ -24,6 +24,8 @@ struct hb_blob_t;
 struct hb_face_t;
 struct hb_font_t;
 
+namespace ie {
+
 /// One resolved font file with the immutable data every thread shares.
 struct TIEFontFile {
   int Id = 0;  ///< unique within the engine; keys the per-thread caches
@@ -219,3 +221,5 @@ TIEBoundsF LayoutInkBounds(const TIETextLayout& Layout, double BorderWidth = 0, 
 /// Drops the calling thread's faces and glyph cache (they are rebuilt on
 /// demand). Used by tests and benchmarks to start cold.
 void ClearThreadTextCache();
+
+}  // namespace ie

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "image/file_buffer.h"
+#include <imaging/image/file_buffer.h>
+
+namespace ie {
 
 namespace iebitmap {
 
@@ -75,3 +77,5 @@ void ReleaseBlock(void* Real, std::uint64_t BlockSize, TIEMemoryAllocator Alloca
 }
 
 }  // namespace iebitmap
+
+}  // namespace ie

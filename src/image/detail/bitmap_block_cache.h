@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
+
+namespace ie {
 
 namespace iebitmap {
 
@@ -19,3 +21,5 @@ void* TakeCachedBlock(std::uint64_t Size, std::uint64_t& BlockSize);
 void ReleaseBlock(void* Real, std::uint64_t BlockSize, TIEMemoryAllocator Allocator);
 
 }  // namespace iebitmap
+
+}  // namespace ie

@@ -1,7 +1,9 @@
 #include "image/detail/bitmap_env.h"
 
-#include "image/file_buffer.h"
-#include "image/global_settings.h"
+#include <imaging/image/file_buffer.h>
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 namespace iebitmap {
 
@@ -19,3 +21,5 @@ GreyWeights GreyCoefficients() {
 std::int64_t TotalPhysicalMemoryBytes() { return TotalPhysicalMemory(false); }
 
 }  // namespace iebitmap
+
+}  // namespace ie

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace ie {
+
 namespace iebitmap {
 
 struct GreyWeights {
@@ -21,3 +23,5 @@ GreyWeights GreyCoefficients();
 std::int64_t TotalPhysicalMemoryBytes();
 
 }  // namespace iebitmap
+
+}  // namespace ie

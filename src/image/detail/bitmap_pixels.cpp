@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace ie {
+
 namespace iebitmap {
 
 namespace {
@@ -193,3 +195,5 @@ TRGB LabToRGB(const std::uint8_t Lab[3]) {
 }
 
 }  // namespace iebitmap
+
+}  // namespace ie

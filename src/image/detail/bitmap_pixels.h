@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "image/bitmap.h"
+#include <imaging/image/bitmap.h>
 #include "image/detail/bitmap_env.h"
+
+namespace ie {
 
 namespace iebitmap {
 
@@ -47,3 +49,5 @@ inline TRGB Narrow(RGB16 c) {
 }
 
 }  // namespace iebitmap
+
+}  // namespace ie

@@ -4,7 +4,9 @@
 
 #include <memory>
 
-#include "tiff/row_coder.h"
+#include <imaging/tiff/row_coder.h>
+
+namespace ie {
 
 std::unique_ptr<TTIFFRowCoder> MakeRawCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink);
 std::unique_ptr<TTIFFRowCoder> MakePackBitsCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink);
@@ -13,3 +15,5 @@ std::unique_ptr<TTIFFRowCoder> MakeDeflateCoder(const TTIFFCoderSetup& Setup, TT
 std::unique_ptr<TTIFFRowCoder> MakeFaxMHCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink);
 std::unique_ptr<TTIFFRowCoder> MakeFaxG3Coder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink);
 std::unique_ptr<TTIFFRowCoder> MakeFaxG4Coder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink);
+
+}  // namespace ie

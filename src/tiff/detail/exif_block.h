@@ -2,10 +2,12 @@
 // Interoperability sub-IFDs.
 #pragma once
 
-#include "image/params.h"
-#include "streams/progress.h"
-#include "streams/stream.h"
-#include "tiff/ifd_writer.h"
+#include <imaging/image/params.h>
+#include <imaging/streams/progress.h>
+#include <imaging/streams/stream.h>
+#include <imaging/tiff/ifd_writer.h>
+
+namespace ie {
 
 /// Adds the EXIF fields of P to the page's IFD (Description, resolutions,
 /// orientation, unit, software, rating, the XP strings, artist, make,
@@ -14,3 +16,5 @@
 /// GPS IFD (when EXIF_GPSVersionID is set) to Out, each at an even position
 /// with its values after it, and adds their pointers 34665 and 34853.
 void WriteEXIFTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEAbortFlag& Aborting);
+
+}  // namespace ie

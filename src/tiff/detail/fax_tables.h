@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 
+namespace ie {
+
 /// One code word: Length bits, right-aligned in Code.
 struct TFaxCode {
   std::uint16_t Code;
@@ -122,3 +124,5 @@ inline constexpr std::array<TFaxCode, 7> kFaxVertical{{
     FaxBits("000011"),
     FaxBits("0000011"),
 }};
+
+}  // namespace ie

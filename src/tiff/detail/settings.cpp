@@ -1,6 +1,8 @@
 #include "tiff/detail/settings.h"
 
-#include "image/global_settings.h"
+#include <imaging/image/global_settings.h>
+
+namespace ie {
 
 void TIFFConvertRowFromBGR(const void* Input, void* Output, bool ToCIELab, int Count, TIOParams* Params) {
   GlobalSettings()->ConvertColorFunction()(Input, iecmsBGR, Output, ToCIELab ? iecmsCIELab : iecmsCMYK, Count,
@@ -13,3 +15,5 @@ std::array<std::int32_t, 3> TIFFGreyCoefficients() {
 }
 
 std::uint16_t TIFFObjectsTag() { return static_cast<std::uint16_t>(GlobalSettings()->ObjectsTIFFTag()); }
+
+}  // namespace ie

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+namespace ie {
+
 class TIOParams;
 
 /// Converts Count pixels from blue-green-red bytes to CIELab (ToCIELab) or
@@ -17,3 +19,5 @@ std::array<std::int32_t, 3> TIFFGreyCoefficients();
 
 /// The tag number of the pack's own annotation objects (default 40101).
 std::uint16_t TIFFObjectsTag();
+
+}  // namespace ie

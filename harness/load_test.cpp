@@ -1,0 +1,123 @@
+#include "harness/load_test.h"
+
+#include <chrono>
+#include <utility>
+
+#include <imaging/platform/process.h>
+#include <imaging/platform/stopwatch.h>
+#include "harness/job_log.h"
+#include "harness/process_job.h"
+
+namespace ie::harness {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitSlice{500};
+
+// Clears a flag when the scope ends, also by an exception.
+class TFlagGuard {
+ public:
+  explicit TFlagGuard(bool& Flag) : fFlag(Flag) { fFlag = true; }
+  TFlagGuard(const TFlagGuard&) = delete;
+  TFlagGuard& operator=(const TFlagGuard&) = delete;
+  ~TFlagGuard() { fFlag = false; }
+
+ private:
+  bool& fFlag;
+};
+
+}  // namespace
+
+void PlaceholderJob(const TJob& /*Job*/) { FinishedJobCount.fetch_add(1); }
+
+TJobRoutine DefaultJobRoutine() { return ProcessJob; }
+
+TLoadTest::TLoadTest(TLoadTestView& AView, TLoadTestOptions AOptions)
+    : fView(AView), fOptions(std::move(AOptions)) {
+  if (!fOptions.JobRoutine) fOptions.JobRoutine = DefaultJobRoutine();
+}
+
+TLoadTest::~TLoadTest() = default;
+
+std::string TLoadTest::OutputFolder() const {
+  return fOptions.OutputFolder.empty() ? ProgramFolder() + "Test" : fOptions.OutputFolder;
+}
+
+void TLoadTest::Stop() {
+  if (FManThread) FManThread->Terminate();
+}
+
+void TLoadTest::RequestAbort() noexcept { fAbort.store(true); }
+
+void TLoadTest::UpdateCount() { fView.SetCountText(std::to_string(FinishedJobCount.load())); }
+
+void TLoadTest::Run() {
+  if (fRunning) return;
+  const TFlagGuard running(fRunning);
+  fStats = {};
+
+  // Job error reports reach the log through the view; they are counted for the run's summary.
+  TLogAppender previous = SetJobLogAppender([this](const std::string& line) {
+    if (line.rfind("Error:", 0) == 0) ++fStats.ErrorLines;
+    fView.AppendLine(line);
+  });
+  struct TRestore {
+    TLogAppender& Previous;
+    ~TRestore() { SetJobLogAppender(std::move(Previous)); }
+  } restore{previous};
+
+  for (std::int32_t r = 1; r <= fOptions.Cycles && !fAbort.load(); ++r) {
+    fView.SetCaption(std::to_string(r));
+    FJobs.resize(static_cast<std::size_t>(fOptions.JobCount));
+    const std::string folder = OutputFolder();
+    if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
+      fView.AppendLine(kCreatePathFail + folder);
+      fStats.FolderFailed = true;
+      return;
+    }
+    RunCycle(r, folder);
+  }
+}
+
+void TLoadTest::RunCycle(std::int32_t /*Cycle*/, const std::string& Folder) {
+  for (std::size_t j = 0; j < FJobs.size(); ++j) {
+    FJobs[j].FID = static_cast<std::int32_t>(j);
+    FJobs[j].FKSBH = std::to_string(j);
+    FJobs[j].FSavePath = Folder;
+  }
+  auto imageView = std::make_unique<TIEImageView>(fView.WindowHandle());
+  TStopwatch watch = TStopwatch::StartNew();
+  FManThread =
+      std::make_unique<TManThread>(fView.WindowHandle(), fOptions.ThreadCount, FJobs, fOptions.JobRoutine);
+  try {
+    WaitForManager();
+  } catch (...) {
+    FManThread.reset();
+    imageView.reset();
+    throw;
+  }
+  // Freeing the manager waits for the workers, running their queued error reports meanwhile.
+  FManThread.reset();
+  imageView.reset();
+  watch.Stop();
+  const std::int64_t ms = watch.ElapsedMilliseconds();
+  fView.AppendLine("ElapsedMilliseconds=" + std::to_string(ms));
+  fStats.CycleMilliseconds.push_back(ms);
+  fStats.JobsFinished += FinishedJobCount.load();
+}
+
+void TLoadTest::WaitForManager() {
+  for (;;) {
+    const TWaitResult result = FManThread->Handle().WaitFor(kWaitSlice);
+    if (fAbort.load()) FManThread->Terminate();
+    UpdateCount();
+    if (result == TWaitResult::wrSignaled) {
+      fView.PostLogLine("Over");
+      return;
+    }
+    fView.ProcessMessages();
+    if (fAbort.load()) FManThread->Terminate();
+  }
+}
+
+}  // namespace ie::harness

@@ -1,0 +1,121 @@
+// The load test's cycle loop, shared by the window and the headless front end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/job_threads.h"
+
+namespace ie::harness {
+
+/// The text logged when the output folder cannot be created; the folder path follows it.
+inline constexpr const char* kCreatePathFail = "Create Path Fail\u00A3\u00BA";
+
+/// A job that writes nothing and only counts itself as finished: for runs
+/// that exercise the threads and the log without producing pages.
+void PlaceholderJob(const TJob& Job);
+
+/// The job routine the program runs by default: the test page job, ProcessJob.
+TJobRoutine DefaultJobRoutine();
+
+/// Stand-in for the image pack's view control that each cycle creates and
+/// frees inside its measured time. It shows nothing and does nothing.
+class TIEImageView {
+ public:
+  explicit TIEImageView(TWindowHandle AOwner) noexcept : fOwner(AOwner) {}
+  TWindowHandle Owner() const noexcept { return fOwner; }
+
+ private:
+  TWindowHandle fOwner;
+};
+
+/// What the cycle loop needs from a front end: the window's caption, the
+/// counter label, the log and message processing. All members except
+/// PostLogLine are called on the main thread.
+class TLoadTestView {
+ public:
+  virtual ~TLoadTestView() = default;
+  virtual TWindowHandle WindowHandle() = 0;
+  /// Replaces the window caption (the running cycle's number).
+  virtual void SetCaption(const std::string& Text) = 0;
+  /// Replaces the counter label's text.
+  virtual void SetCountText(const std::string& Text) = 0;
+  /// Appends one line to the log at once.
+  virtual void AppendLine(const std::string& Line) = 0;
+  /// Queues one line for the log; it is appended when messages are next
+  /// processed. Callable from any thread; does not wait.
+  virtual void PostLogLine(const std::string& Line) = 0;
+  /// Processes all pending messages: posted log lines, input, painting and
+  /// the calls queued by Synchronize.
+  virtual void ProcessMessages() = 0;
+};
+
+/// The settings of one test run. The window always uses the defaults.
+struct TLoadTestOptions {
+  std::int32_t Cycles = 100;
+  std::int32_t JobCount = 101;
+  std::int32_t ThreadCount = 7;
+  /// Empty: the folder "Test" beside the program.
+  std::string OutputFolder;
+  /// Empty: DefaultJobRoutine().
+  TJobRoutine JobRoutine;
+};
+
+/// What a finished run measured.
+struct TLoadTestStats {
+  std::vector<std::int64_t> CycleMilliseconds;  ///< one entry per completed cycle
+  std::int64_t JobsFinished = 0;                ///< FinishedJobCount summed after each cycle's threads ended
+  std::int64_t ErrorLines = 0;                  ///< "Error:" lines appended during the run
+  bool FolderFailed = false;  ///< the run ended because the output folder could not be created
+};
+
+/// The test loop of the start button, the stop button and the counter
+/// display, over a front end's view. Main thread only, except RequestAbort.
+class TLoadTest {
+ public:
+  TLoadTest(TLoadTestView& AView, TLoadTestOptions AOptions);
+  TLoadTest(const TLoadTest&) = delete;
+  TLoadTest& operator=(const TLoadTest&) = delete;
+  ~TLoadTest();
+
+  /// The start handler: runs the cycles one after another. Returns after the
+  /// last cycle, after the output folder could not be created, or after the
+  /// cycle during which RequestAbort was called. A call made while a run is in
+  /// progress (a second start click, delivered while the first run processes
+  /// messages) is ignored. Errors raised while waiting leave after the threads
+  /// are freed.
+  void Run();
+  /// The stop handler: asks the running cycle's manager to terminate; the
+  /// test goes on with the next cycle. Does nothing while no cycle runs.
+  void Stop();
+  /// Ends the run for good: the running cycle stops as by Stop, and no
+  /// further cycle starts, in this run or a later one. Safe to call from a
+  /// signal handler or any thread.
+  void RequestAbort() noexcept;
+  /// Shows FinishedJobCount in the counter label.
+  void UpdateCount();
+
+  bool Running() const noexcept { return fRunning; }
+  bool AbortRequested() const noexcept { return fAbort.load(); }
+  /// The folder the jobs write into.
+  std::string OutputFolder() const;
+  const TLoadTestOptions& Options() const noexcept { return fOptions; }
+  const TLoadTestStats& Stats() const noexcept { return fStats; }
+
+ private:
+  void RunCycle(std::int32_t Cycle, const std::string& Folder);
+  void WaitForManager();
+
+  TLoadTestView& fView;
+  TLoadTestOptions fOptions;
+  TJobs FJobs;  // reused from cycle to cycle
+  std::unique_ptr<TThread> FManThread;
+  bool fRunning = false;
+  std::atomic<bool> fAbort{false};
+  TLoadTestStats fStats;
+};
+
+}  // namespace ie::harness

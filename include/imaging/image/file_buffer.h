@@ -1,0 +1,124 @@
+// A large byte store in a temporary file (or in memory), accessed by mapping
+// ranges into memory blocks; and the small services the image store shares:
+// temporary files and names, tagged memory blocks, the physical memory query.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <imaging/image/types.h>
+#include <imaging/streams/handle_stream.h>
+
+namespace ie {
+
+/// A read/write file that only its creator sees: created exclusively under
+/// FileName (which must not exist yet) and removed from the folder at once,
+/// so the data goes away when the stream is closed, even if the process is
+/// killed. Not shared with any other opener.
+class TIETemporaryFileStream : public THandleStream {
+ public:
+  /// Throws EIEException("Unable to create " + FileName) when the file
+  /// cannot be created.
+  explicit TIETemporaryFileStream(const std::string& FileName);
+  ~TIETemporaryFileStream() override;
+};
+
+/// One mapped range of a TIEFileBuffer.
+struct TIEFileBufferMapping {
+  std::int64_t Position;
+  std::int64_t Size;
+  void* Address;
+  TIEDataAccess Access;
+};
+
+/// A byte store in a temporary file (or a memory stream) that is read and
+/// written by mapping ranges: Map copies a range into a fresh memory block,
+/// UnMap writes it back (when mapped for writing) and frees the block.
+/// Not a memory-mapped file, and without a lock: the owner serialises use.
+class TIEFileBuffer {
+ public:
+  TIEFileBuffer() = default;
+  ~TIEFileBuffer();
+  TIEFileBuffer(const TIEFileBuffer&) = delete;
+  TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
+
+  bool IsAllocated() const { return fSimFile != nullptr; }
+
+  /// Replaces any store by a new one of InSize bytes: a temporary file named
+  /// by MakeTempFileName(Descriptor) when UseDisk, else a memory stream (the
+  /// name is made and kept either way). Returns false, with the buffer left
+  /// unallocated and no file behind, when the file cannot be created or
+  /// sized (missing or unwritable folder, full disk, negative size, no
+  /// memory). Never throws.
+  [[nodiscard]] bool AllocateFile(std::int64_t InSize, const std::string& Descriptor, bool UseDisk);
+  /// Resizes the store, keeping the content up to the smaller size. Throws
+  /// EIEException when the store cannot be resized; nothing for an
+  /// unallocated buffer.
+  void ReAllocateFile(std::int64_t NewSize);
+  /// A block of InSize bytes holding the range [InPos, InPos + InSize) when
+  /// DataAccess contains iedRead (bytes past the end of the store, or of an
+  /// unallocated buffer, stay as allocated). Null when memory cannot be had
+  /// or the range is negative. The block stays the buffer's until UnMap.
+  [[nodiscard]] void* Map(std::int64_t InPos, std::int64_t InSize, TIEDataAccess DataAccess);
+  /// Writes the block back when it was mapped with iedWrite, then frees it.
+  /// Nothing for null or for an address this buffer does not hold.
+  void UnMap(void* Address);
+  /// Unmaps every block, the most recent first.
+  void UnMapAll();
+  /// Unmaps everything and drops the store; its temporary file disappears.
+  void DeAllocate();
+  /// Writes Size bytes at DestPos (mapped blocks are not consulted). Nothing
+  /// for an unallocated buffer. Returns false when the store took fewer
+  /// bytes (disk full).
+  bool CopyFrom(std::int64_t DestPos, const void* Source, std::int64_t Size);
+  /// Copies InSize bytes from InPos here to InPos in Dest, in 1 MiB chunks,
+  /// after unmapping everything in both. Nothing unless both are allocated.
+  /// Returns false on a short read or write.
+  bool CopyTo(TIEFileBuffer& Dest, std::int64_t InPos, std::int64_t InSize);
+  /// Appends InSize bytes from InPos to Dest at its position, after
+  /// unmapping everything. Returns false on a short read or write.
+  bool CopyTo(TStream& Dest, std::int64_t InPos, std::int64_t InSize);
+
+  /// The name made by the last AllocateFile (also for memory stores).
+  const std::string& FileName() const { return fFileName; }
+  /// The store's size, 0 when unallocated.
+  std::int64_t Size() const;
+  /// The ranges currently mapped, oldest first.
+  const std::vector<TIEFileBufferMapping>& Mapped() const { return fMapped; }
+
+ private:
+  std::unique_ptr<TStream> fSimFile;
+  std::string fFileName;
+  std::vector<TIEFileBufferMapping> fMapped;
+};
+
+/// A new temporary file name: Path + Descriptor + "-" + 8 upper-case hex
+/// digits + Ext. Descriptor defaults to "~ietemp"; Path to the global
+/// TempPath, else $TMPDIR, else /tmp (a trailing '/' is added); Ext to ".tmp".
+/// The name does not exist at the time of the call, and no two calls in this
+/// process return the same name (until 2^31 - 1 draws). Thread safe.
+std::string MakeTempFileName(const std::string& Descriptor = "", const std::string& Path = "",
+                             const std::string& Ext = "");
+
+/// The system's temporary folder with a trailing '/': the global TempPath
+/// when set, else $TMPDIR, else /tmp.
+std::string IETempFolder();
+
+/// A block of Size bytes (plus a few spare bytes at the end). Blocks of
+/// 1 MiB and more, and every block when Forced, are zero-filled pages from
+/// the system; smaller ones come from the heap, not zeroed (the system is
+/// tried when the heap fails). The byte before the address is the tag:
+/// 0 heap, 1 system. Null for a negative size or when memory cannot be had.
+/// Free with FreeTaggedBlock. The address is aligned to 16 bytes.
+[[nodiscard]] void* AllocTaggedBlock(bool Forced, std::int64_t Size);
+/// Frees a block of AllocTaggedBlock; nothing for null.
+void FreeTaggedBlock(void* Address);
+
+/// The machine's total physical memory (Available false) or the memory
+/// available now (Available true), in bytes; a lower memory limit of the
+/// process's control group counts instead. 0 when unknown.
+std::int64_t TotalPhysicalMemory(bool Available = false);
+
+}  // namespace ie

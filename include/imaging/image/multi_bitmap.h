@@ -1,0 +1,244 @@
+// The multi-image list: images kept as copies in a block store, each with
+// its information record and its own I/O parameter set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/image/types.h>
+#include <imaging/image/virtual_image_list.h>
+#include <imaging/streams/progress.h>
+
+namespace ie {
+
+/// Structural operations on a parameter list, remembered for a view.
+enum TIEUpdateParamsOp : int {
+  iepuNone,
+  iepuInsert,
+  iepuDelete,
+  iepuMove,
+  iepuSwap,
+  iepuMoveGroup,
+  iepuClear,
+  iepuAllocate,
+};
+
+/// The parameter sets of a list, one slot per image. A slot stays empty until
+/// first asked for; a set then made takes the compression settings of the
+/// set before it (when that one exists), so sets made in order inherit the
+/// compression of the image before them.
+class TIOMultiParams {
+ public:
+  TIOMultiParams() = default;
+  TIOMultiParams(const TIOMultiParams&) = delete;
+  TIOMultiParams& operator=(const TIOMultiParams&) = delete;
+
+  /// The set of slot idx, made on first request; null outside 0 ... Count - 1.
+  TIOParams* GetParams(int idx);
+  int Count() const { return static_cast<int>(fParamsList.size()); }
+  /// Whether slot idx holds a set yet.
+  bool IsFilled(int idx) const;
+
+  /// iepuInsert: an empty slot at Idx (appended when Idx >= Count).
+  /// iepuDelete: slot Idx removed. iepuMove: slot Idx moved to ParamEx.
+  /// iepuSwap: slots Idx and ParamEx swapped. iepuMoveGroup: the slots of
+  /// IndexGroup, in that order, moved to positions from ParamEx.
+  /// iepuClear: all removed. iepuAllocate: at least ParamEx slots.
+  /// Invalid indexes are ignored. The operation is remembered.
+  void UpdateEx(TIEUpdateParamsOp Operation, int Idx, int ParamEx, const std::vector<int>& IndexGroup = {});
+  /// At least Count slots.
+  void Allocate(int Count) { UpdateEx(iepuAllocate, -1, Count); }
+  void Clear() { UpdateEx(iepuClear, -1, -1); }
+  /// As many slots as Source, each a copy of Source's set. Throws
+  /// EIEException("Invalid Source") for null.
+  void Assign(const TIOMultiParams* Source);
+  /// Copies the compression settings of set 0 into every other set.
+  void DuplicateCompressionInfo(bool IncludePDFInfo);
+  /// The last structural operation; ResetOp sets it back to iepuNone.
+  void IE_ProbeLastOperation(TIEUpdateParamsOp& LastOp, int& LastIdx, int& LastParamEx, bool ResetOp);
+  void IE_ProbeLastOperation(TIEUpdateParamsOp& LastOp, int& LastIdx, int& LastParamEx,
+                             std::vector<int>& LastIndexGroup, bool ResetOp);
+
+ private:
+  std::vector<std::unique_ptr<TIOParams>> fParamsList;
+  TIEUpdateParamsOp fLastOperation = iepuNone;
+  int fLastIndex = -1;
+  int fLastParamEx = -1;
+  std::vector<int> fLastIndexGroup;
+};
+
+class TIECustomMultiBitmap;
+
+/// The information record of one image.
+struct TIEImageInfo {
+  TIECustomMultiBitmap* parent = nullptr;
+  PIEVirtualImage image = nullptr;  ///< the image's block, or null
+  TColor Background = 0xFFFFFF;
+  std::string Filename;
+  int ID = -1;
+  double DTime = 0;
+  std::string TopText, BottomText, InfoText;
+  int Tag = 0;
+  void* userPointer = nullptr;
+  std::unique_ptr<std::map<std::string, std::string>> userDict;
+  bool Checked = false;
+  std::int64_t FileSize = 0;
+  std::string Hash;
+  bool Filtered = false;
+  int ImageOriginalWidth = 0;
+  int ImageOriginalHeight = 0;
+  bool OnDemand = false;
+};
+
+/// An ordered list of images stored as copies in a block store (one
+/// temporary file per list, "ILIST-XXXXXXXX.tmp", removed when the list goes),
+/// each with an information record and a parameter slot kept index for
+/// index. Bitmaps handed in stay the caller's; copies come back out.
+///
+/// Every change sets Modified and calls OnChanged(list, index), index -1 for
+/// the whole list. No lock: one thread at a time (the store below has its own).
+class TIECustomMultiBitmap {
+ public:
+  /// An empty list whose store already has its temporary file.
+  TIECustomMultiBitmap();
+  /// As above, with the store on disk (true) or in memory (false).
+  explicit TIECustomMultiBitmap(bool bCacheToDisk);
+  virtual ~TIECustomMultiBitmap();
+  TIECustomMultiBitmap(const TIECustomMultiBitmap&) = delete;
+  TIECustomMultiBitmap& operator=(const TIECustomMultiBitmap&) = delete;
+
+  int Count() const { return static_cast<int>(fImageInfo.size()); }
+
+  /// Appends an empty entry; returns its index.
+  virtual int AppendImage();
+  /// Appends a copy of Bitmap (pixels, palette, alpha; its parameters when it
+  /// has its own); returns the new index.
+  virtual int AppendImage(TIEBitmap& Bitmap);
+  /// Appends a new black image of this size and format.
+  virtual int AppendImage(int Width, int Height, TIEPixelFormat PixelFormat);
+  /// Inserts an empty entry at Idx (appended when Idx >= Count); returns the
+  /// index used. Throws EIEException("Index out of bounds (%d)") for Idx < 0.
+  virtual int InsertImage(int Idx);
+  /// Inserts a copy of Bitmap at Idx (appended when Idx >= Count); returns
+  /// the index used.
+  virtual int InsertImage(int Idx, TIEBitmap& Bitmap);
+  virtual int InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat);
+  /// Replaces the pixels of image idx by a copy of srcImage. Nothing for an
+  /// invalid index or a null image.
+  virtual void SetImage(int idx, TIEBaseBitmap* srcImage);
+  void SetImage(int idx, TIEBitmap& srcImage) { SetImage(idx, static_cast<TIEBaseBitmap*>(&srcImage)); }
+  /// Removes image idx with its block and parameter slot.
+  virtual void DeleteImage(int idx);
+  /// Removes every image; the store is replaced by a new one.
+  virtual void Clear();
+
+  /// The parameter set of image idx (made on first request); null for an
+  /// invalid index.
+  TIOParams* Params(int idx);
+  TIOMultiParams& ParamsList() { return *fParamsList; }
+  bool ParamsEnabled() const { return fParamsEnabled; }
+  void SetParamsEnabled(bool Value) { fParamsEnabled = Value; }
+
+  /// Makes Bitmap a copy of image idx. Throws EIEException "Index out of
+  /// bounds (idx)" for an invalid index and "Bitmap is unavailable" for an
+  /// entry without pixels; Bitmap is unchanged then.
+  void CopyToIEBitmap(int idx, TIEBitmap& Bitmap);
+  /// Lends image idx as a bitmap owned by the store (with its parameters when
+  /// parameter sets are enabled); null for an invalid index or no pixels.
+  TIEBitmap* GetTIEBitmap(int idx);
+  /// Gives image idx's lent bitmap back, writing it into the store when
+  /// SaveChanges.
+  virtual void ReleaseBitmap(int idx, bool SaveChanges);
+
+  int ImageCacheSize() const { return fImageCacheSize; }
+  void SetImageCacheSize(int Value);
+  bool ImageCacheUseDisk() const { return fImageCacheUseDisk; }
+  /// Changing it empties the list.
+  void SetImageCacheUseDisk(bool Value);
+  void PrepareSpaceFor(int Width, int Height, int Bitcount, int ImageCount);
+  /// The block store.
+  TIEVirtualImageList& ImageList() { return *fImageList; }
+
+  void LockUpdate() { ++fLockUpdate; }
+  void UnlockUpdate();
+  int LockUpdateDepth() const { return fLockUpdate; }
+  virtual void Update() { UpdateEx(true); }
+  virtual void UpdateEx(bool bFullUpdate);
+
+  int ImageWidth(int idx);
+  int ImageHeight(int idx);
+  int ImageBitCount(int idx);
+  TIEPixelFormat ImagePixelFormat(int idx);
+  /// The size when stored; the current size when unknown.
+  int ImageOriginalWidth(int idx);
+  int ImageOriginalHeight(int idx);
+  int ImageTag(int idx) const;
+  void SetImageTag(int idx, int Value);
+  void* ImageUserPointer(int idx) const;
+  void SetImageUserPointer(int idx, void* Value);
+  std::string ImageFilename(int idx) const;
+  void SetImageFilename(int idx, const std::string& Value);
+  /// The image's dictionary, made on first use; null for an invalid index.
+  std::map<std::string, std::string>* ImageDictionary(int idx);
+  TColor ImageBackground(int idx) const;
+  void SetImageBackground(int idx, TColor Value);
+  double ImageDelayTime(int idx) const;
+  void SetImageDelayTime(int idx, double Value);
+  std::string ImageHash(int idx) const;
+  void SetImageHash(int idx, const std::string& Value);
+  /// The information record of image idx; null for an invalid index.
+  TIEImageInfo* ImageInfo(int idx);
+
+  bool Modified() const { return fModified; }
+  /// true sends the change notification for the whole list.
+  void SetModified(bool Value);
+  const std::string& Filename() const { return fFilename; }
+  void SetFilename(const std::string& Value) { fFilename = Value; }
+  TColor Background() const { return fBackground; }
+  void SetBackground(TColor Value) { fBackground = Value; }
+
+  std::function<void(TIECustomMultiBitmap* Sender, int idx)> OnChanged;
+  TIEProgressEvent OnProgress;
+
+ protected:
+  bool ValidIndex(int idx) const { return idx >= 0 && idx < Count(); }
+  /// Modified := true, the image's Hash cleared, OnChanged.
+  void DoChanged(int idx);
+  void NewStore();
+
+  int fImageCacheSize = 100;
+  bool fImageCacheUseDisk = true;
+  std::unique_ptr<TIOMultiParams> fParamsList;
+  bool fParamsEnabled = true;
+  int fLockUpdate = 0;
+  bool fModified = false;
+  std::string fFilename;
+  TColor fBackground = clWindow;
+  bool fUpdatePending = true;
+  std::unique_ptr<TIEVirtualImageList> fImageList;
+  std::vector<std::unique_ptr<TIEImageInfo>> fImageInfo;
+};
+
+/// The list as applications use it, with the moves between positions.
+class TIEMultiBitmap : public TIECustomMultiBitmap {
+ public:
+  using TIECustomMultiBitmap::TIECustomMultiBitmap;
+
+  /// Moves image idx to position DestIdx (appended when beyond the end);
+  /// nothing for invalid or equal indexes.
+  void MoveImage(int idx, int DestIdx);
+  /// Swaps two images; nothing for invalid indexes.
+  void SwapImages(int idx1, int idx2);
+  /// Appends a copy of every image of Source (pixels and parameters).
+  void AppendImages(TIECustomMultiBitmap& Source);
+  /// Makes this list a copy of Source.
+  void Assign(TIECustomMultiBitmap& Source);
+};
+
+}  // namespace ie

@@ -1,0 +1,48 @@
+// Writes one page into a TIFF stream: a new little-endian TIFF, or a further
+// page inserted into the chain of an existing one.
+#pragma once
+
+#include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
+#include <imaging/streams/progress.h>
+#include <imaging/streams/stream.h>
+
+namespace ie {
+
+/// Writes Bitmap with the settings of IOParams as one TIFF page.
+///
+/// New file (IsInsertion false): a complete classic little-endian TIFF
+/// (header, out-of-line values, image data, IFD) from Stream's position;
+/// offsets are stream positions, so the TIFF must start at position 0.
+/// Returns 1. Insertion: Stream holds a little-endian classic TIFF from its
+/// position; the page is appended at the end of the stream and its IFD
+/// linked in as page TIFF_ImageIndex (0-based; at or past the page count,
+/// and for a negative index, as the last page). Returns the chain's page
+/// count plus one, or 0 with Aborting set and nothing written when the
+/// stream is not a little-endian classic TIFF (big-endian, BigTIFF,
+/// anything else) or its chain is damaged (a link outside the stream, or
+/// one back to an IFD already visited).
+///
+/// IOParams is normalised first and keeps what was written: BitsPerSample,
+/// SamplesPerPixel, TIFF_PhotometInterpret and TIFF_Compression may change.
+/// Bitmap may be null in new-file mode: an IFD of metadata only. Bitmap is
+/// borrowed and not changed, except that a fully opaque alpha channel is
+/// discarded. Pixel formats ie32RGB and ieCIELab are written from an
+/// ie24RGB copy.
+///
+/// Progress: reports per row; Aborting (which must be set up) is raised by
+/// a short write, an empty bitmap or the caller, and then the page gets no
+/// IFD and the header or chain link is not touched, so earlier pages stay
+/// readable. Exceptions from the stream, the bitmap and the coders pass
+/// through after everything the call made is freed.
+int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                  TProgressRec& Progress);
+
+/// Adds Delta to every out-of-line offset of the IFD at IFDPosition in
+/// Target, and follows the EXIF, GPS and Interop pointers (34665, 34853,
+/// 40965) into Source, relocating those IFDs too. Little-endian only
+/// (IsLittleEndian false does nothing). Target's position is restored.
+void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
+                 std::int64_t Delta);
+
+}  // namespace ie
