@@ -10,9 +10,12 @@ packages=(
   fonts-liberation fonts-liberation2 fonts-wqy-microhei
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtiff-dev libtiff-tools libjpeg-turbo-progs
+  libtiff-dev libtiff-tools libjpeg-turbo-progs libpng-dev
   python3 python3-pil imagemagick
   clang-format
+  clang libclang-rt-14-dev
+  doxygen
+  python3-jsonschema librsvg2-bin
 )
 
 missing=()
