@@ -91,7 +91,7 @@ TEST_F(HeadlessFixture, JobErrorsComeBeforeTheirCyclesTimeAndAreCounted) {
     if (job.FID == 5) ReportJobError("reported 5");
     FinishedJobCount.fetch_add(1);
   };
-  EXPECT_EQ(Run(options), 0);
+  EXPECT_EQ(Run(options), 1) << "a run whose jobs logged errors fails";
   const std::vector<std::string> out = Lines(fOut.str());
   ASSERT_EQ(out.size(), 8u) << fOut.str();
   for (std::size_t cycle = 0; cycle < 2; ++cycle) {
@@ -110,7 +110,7 @@ TEST_F(HeadlessFixture, AnUncreatableFolderPrintsOneLineAndFails) {
   TLoadTestOptions options;
   options.OutputFolder = (fRoot / "file" / "Test").string();
   EXPECT_EQ(Run(options), 1);
-  EXPECT_EQ(fOut.str(), "Create Path Fail\u00A3\u00BA" + options.OutputFolder + "\n");
+  EXPECT_EQ(fOut.str(), "Create Path Fail\uFF1A" + options.OutputFolder + "\n");
 }
 
 TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
