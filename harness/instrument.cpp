@@ -50,6 +50,15 @@ TRunInstrument::TRunInstrument(const TLoadTestOptions& Options, const THeadlessO
   fReport.OutputFolder = Options.OutputFolder.empty() ? ProgramFolder() + "Test" : Options.OutputFolder;
   fReport.Workload = Options.Workload;
   fReport.Verify = Headless.Verify;
+  // Made before the first cycle, so that its reference page is not taken
+  // for memory the cycles kept.
+  if (Headless.Verify) {
+    try {
+      fVerifier = std::make_unique<TPageVerifier>(fOptions.Workload);
+    } catch (const std::exception& e) {
+      fVerifierError = std::string("the reference page could not be rendered: ") + e.what();
+    }
+  }
 }
 
 TRunInstrument::~TRunInstrument() = default;
@@ -79,6 +88,8 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
   TCycleRecord c;
   c.Cycle = Cycle;
   c.Milliseconds = Milliseconds;
+  c.EndSeconds = fSampler.Now();
+  c.StartSeconds = std::max(0.0, c.EndSeconds - static_cast<double>(Milliseconds) / 1000.0);
   const TCpuTimes cpu = ProcessCpuTimes();
   c.CpuUser = cpu.User - fCycleStartCpu.User;
   c.CpuSystem = cpu.System - fCycleStartCpu.System;
@@ -103,6 +114,7 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
   c.OpenFileDescriptors = OpenFileDescriptors();
   c.TemporaryFiles = TemporaryFilesPresent(IETempFolder(), fStarted);
   c.ResidentBytes = ResidentBytes();
+  c.HeapBytes = HeapBytesInUse();
   fCycle.store(Cycle + 1);
 
   std::int64_t errorLines = 0;
@@ -137,13 +149,6 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
 
 std::vector<TPageCheck> TRunInstrument::VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs) {
   std::vector<TPageCheck> checks(Jobs.size());
-  if (!fVerifier && fVerifierError.empty()) {
-    try {
-      fVerifier = std::make_unique<TPageVerifier>(fOptions.Workload);
-    } catch (const std::exception& e) {
-      fVerifierError = std::string("the reference page could not be rendered: ") + e.what();
-    }
-  }
   for (std::size_t i = 0; i < Jobs.size(); ++i) {
     checks[i].Cycle = Cycle;
     checks[i].Job = Jobs[i].FID;

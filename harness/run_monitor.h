@@ -22,6 +22,12 @@ TCpuTimes ProcessCpuTimes();
 /// Resident memory of this process now, in bytes.
 std::int64_t ResidentBytes();
 
+/// Bytes the C heap has handed out and not had back (all arenas, and the
+/// blocks it maps by themselves). Unlike resident memory it does not count
+/// freed memory the allocator keeps for reuse, so it grows only when
+/// something is kept.
+std::int64_t HeapBytesInUse();
+
 /// Number of file descriptors this process holds open.
 std::int32_t OpenFileDescriptors();
 

@@ -159,11 +159,28 @@ class TPlot {
     for (const auto& [x, y] : Points) fSvg << Number(X(x), 1) << ',' << Number(Y(y), 1) << ' ';
     fSvg << "\"/>\n";
   }
-  void Marker(double V, const std::string& Label, const std::string& Colour) {
+  // A dashed vertical line at V.
+  void Marker(double V, const std::string& Colour) {
     fSvg << "<line x1=\"" << Number(X(V), 1) << "\" x2=\"" << Number(X(V), 1) << "\" y1=\"" << kTop
-         << "\" y2=\"" << Y(0) << "\" stroke=\"" << Colour << "\" stroke-dasharray=\"4 3\"/>\n<text x=\""
-         << Number(X(V) + 3, 1) << "\" y=\"" << kTop + 10 << "\" fill=\"" << Colour << "\">" << Html(Label)
-         << "</text>\n";
+         << "\" y2=\"" << Y(0) << "\" stroke=\"" << Colour
+         << "\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"/>\n";
+  }
+  // A line of coloured words under the title: the key to the markers.
+  void Key(const std::vector<std::pair<std::string, std::string>>& Items) {
+    fSvg << "<text x=\"" << kPlotW - kRight << "\" y=\"16\" text-anchor=\"end\">";
+    for (std::size_t i = 0; i < Items.size(); ++i)
+      fSvg << "<tspan fill=\"" << Items[i].second << "\">" << Html(Items[i].first)
+           << (i + 1 < Items.size() ? " \u00B7 " : "") << "</tspan>";
+    fSvg << "</text>\n";
+  }
+  // A shaded span of the x axis, labelled at the top.
+  void Band(double X0, double X1, const std::string& Fill, const std::string& Label) {
+    fSvg << "<rect x=\"" << Number(X(X0), 1) << "\" y=\"" << kTop << "\" width=\""
+         << Number(std::max(0.5, X(X1) - X(X0)), 1) << "\" height=\"" << Number(Y(0) - kTop, 1)
+         << "\" fill=\"" << Fill << "\" fill-opacity=\"0.6\"/>\n";
+    if (!Label.empty())
+      fSvg << "<text x=\"" << Number(X(X0) + 3, 1) << "\" y=\"" << kTop + 10 << "\" fill=\"#666\">"
+           << Html(Label) << "</text>\n";
   }
   std::string Finish() { return fSvg.str() + "</svg>\n"; }
 
@@ -193,7 +210,7 @@ std::string PagesPerSecondPlot(const TRunReport& R) {
 std::string LatencyPlot(const TRunReport& R, const TLatency& All) {
   std::vector<double> ms;
   for (const TJobRecord& j : R.Jobs) ms.push_back(j.Milliseconds);
-  const double top = std::max(1.0, All.Max);
+  const double top = std::max(1.0, All.Max * 1.02);
   const int bins = 40;
   const double width = top / bins;
   std::vector<int> counts(bins, 0);
@@ -208,9 +225,13 @@ std::string LatencyPlot(const TRunReport& R, const TLatency& All) {
              Number(b * width, 0) + " to " + Number((b + 1) * width, 0) +
                  " ms: " + std::to_string(counts[static_cast<std::size_t>(b)]) + " jobs");
   plot.XTicks();
-  plot.Marker(All.P50, "p50 " + Number(All.P50, 0), "#333");
-  plot.Marker(All.P90, "p90 " + Number(All.P90, 0), "#b36b00");
-  plot.Marker(All.P99, "p99 " + Number(All.P99, 0), "#c0392b");
+  plot.Marker(All.P50, "#333");
+  plot.Marker(All.P90, "#b36b00");
+  plot.Marker(All.P99, "#c0392b");
+  plot.Key({{"p50 " + Number(All.P50, 0) + " ms", "#333"},
+            {"p90 " + Number(All.P90, 0) + " ms", "#b36b00"},
+            {"p99 " + Number(All.P99, 0) + " ms", "#c0392b"},
+            {"max " + Number(All.Max, 0) + " ms", "#333"}});
   return plot.Finish();
 }
 
@@ -224,8 +245,14 @@ std::string OverTimePlot(const TRunReport& R, bool Memory) {
   }
   if (!Memory) top = std::max(top, static_cast<double>(R.Machine.Cores));
   const double end = R.Samples.empty() ? 1.0 : R.Samples.back().Seconds;
-  TPlot plot(Memory ? "Resident memory over the run" : "CPU over the run (1.0 = one core busy)", "seconds",
-             Memory ? "MiB" : "cores", 0, end, top);
+  TPlot plot(Memory ? "Resident memory over the run" : "CPU over the run (1.0 = one core busy)",
+             R.Verify ? "seconds (blue: the cycles; white between them: verification)"
+                      : "seconds (blue: the cycles)",
+             Memory ? "MiB" : "cores", 0, end, top * 1.1);
+  // The cycles as bands; what lies between two of them is verification and set-up.
+  for (const TCycleRecord& c : R.Cycles)
+    plot.Band(c.StartSeconds, c.EndSeconds, "#e8f0fb",
+              R.Cycles.size() <= 12 ? "cycle " + std::to_string(c.Cycle) : "");
   plot.XTicks();
   if (!Memory && R.Machine.Cores > 0) plot.Line({{0, R.Machine.Cores}, {end, R.Machine.Cores}}, "#999");
   plot.Line(points, Memory ? "#8e44ad" : "#e67e22");
@@ -273,12 +300,12 @@ std::vector<std::string> LeakWarnings(const std::vector<TCycleRecord>& Cycles) {
   if (Cycles.size() >= 3) {
     bool grew = true;
     for (std::size_t i = 1; i < Cycles.size(); ++i)
-      grew = grew && Cycles[i].ResidentBytes - Cycles[i - 1].ResidentBytes > static_cast<std::int64_t>(kMiB);
+      grew = grew && Cycles[i].HeapBytes - Cycles[i - 1].HeapBytes > static_cast<std::int64_t>(kMiB);
     if (grew) {
       std::string s;
       for (const TCycleRecord& c : Cycles)
-        s += (s.empty() ? "" : ", ") + Number(static_cast<double>(c.ResidentBytes) / kMiB, 1);
-      warnings.push_back("resident memory grew at every cycle end: " + s + " MiB");
+        s += (s.empty() ? "" : ", ") + Number(static_cast<double>(c.HeapBytes) / kMiB, 1);
+      warnings.push_back("memory in use grew at every cycle end: " + s + " MiB");
     }
   }
   return warnings;
@@ -302,13 +329,15 @@ void WriteJsonReport(const TRunReport& R, std::ostream& Out) {
   for (std::size_t i = 0; i < R.Cycles.size(); ++i) {
     const TCycleRecord& c = R.Cycles[i];
     Out << (i ? ",\n" : "\n") << "    {\"cycle\": " << c.Cycle << ", \"elapsed_ms\": " << c.Milliseconds
+        << ", \"start_s\": " << Number(c.StartSeconds) << ", \"end_s\": " << Number(c.EndSeconds)
         << ", \"jobs\": " << c.Jobs << ", \"errors\": " << c.JobErrors + c.VerifyFailures
         << ", \"job_errors\": " << c.JobErrors << ", \"pages_per_second\": " << Number(c.PagesPerSecond)
         << ", \"cpu_user_s\": " << Number(c.CpuUser) << ", \"cpu_system_s\": " << Number(c.CpuSystem)
         << ", \"peak_memory_bytes\": " << c.PeakResidentBytes
         << ",\n     \"latency_ms\": " << LatencyJson(c.Latency)
         << ",\n     \"leak_watch\": {\"open_fds\": " << c.OpenFileDescriptors
-        << ", \"temp_files\": " << c.TemporaryFiles << ", \"resident_bytes\": " << c.ResidentBytes << "}";
+        << ", \"temp_files\": " << c.TemporaryFiles << ", \"resident_bytes\": " << c.ResidentBytes
+        << ", \"heap_bytes\": " << c.HeapBytes << "}";
     if (R.Verify)
       Out << ",\n     \"verification\": {\"pages\": " << c.VerifiedPages
           << ", \"failures\": " << c.VerifyFailures << ", \"elapsed_ms\": " << Number(c.VerifyMilliseconds, 1)
@@ -390,7 +419,7 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
 
   Out << "<h2>Cycles</h2>\n<table>\n<tr><th>cycle</th><th>ms</th><th>jobs</th><th>errors</th><th>pages/s</th>"
          "<th>CPU user s</th><th>CPU sys s</th><th>peak MiB</th><th>p50 ms</th><th>p99 ms</th><th>fds</th>"
-         "<th>temp files</th>"
+         "<th>temp files</th><th>heap MiB</th>"
       << (R.Verify ? "<th>verify ms</th><th>min PSNR dB</th>" : "") << "</tr>\n";
   for (const TCycleRecord& c : R.Cycles) {
     const int errors = c.JobErrors + c.VerifyFailures;
@@ -399,7 +428,8 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
         << "</td><td>" << Number(c.CpuUser, 2) << "</td><td>" << Number(c.CpuSystem, 2) << "</td><td>"
         << Number(static_cast<double>(c.PeakResidentBytes) / kMiB, 1) << "</td><td>"
         << Number(c.Latency.P50, 1) << "</td><td>" << Number(c.Latency.P99, 1) << "</td><td>"
-        << c.OpenFileDescriptors << "</td><td>" << c.TemporaryFiles << "</td>";
+        << c.OpenFileDescriptors << "</td><td>" << c.TemporaryFiles << "</td><td>"
+        << Number(static_cast<double>(c.HeapBytes) / kMiB, 1) << "</td>";
     if (R.Verify)
       Out << "<td>" << Number(c.VerifyMilliseconds, 0) << "</td><td>" << Number(c.MinPsnrDb, 2) << "</td>";
     Out << "</tr>\n";

@@ -41,6 +41,7 @@ struct TPageCheck {
 struct TCycleRecord {
   std::int32_t Cycle = 0;
   std::int64_t Milliseconds = 0;
+  double StartSeconds = 0, EndSeconds = 0;  ///< since the run's start; the cycle's own time
   std::int32_t Jobs = 0;              ///< jobs that ran
   std::int32_t JobErrors = 0;         ///< jobs that logged an error
   std::int32_t VerifyFailures = 0;    ///< pages that failed verification
@@ -52,6 +53,7 @@ struct TCycleRecord {
   std::int32_t OpenFileDescriptors = 0;
   std::int32_t TemporaryFiles = 0;
   std::int64_t ResidentBytes = 0;
+  std::int64_t HeapBytes = 0;  ///< HeapBytesInUse
   // Verification, outside the cycle's time.
   std::int32_t VerifiedPages = 0;
   double VerifyMilliseconds = 0;
@@ -88,8 +90,9 @@ double PagesPerSecond(const TRunReport& Report);
 
 /// The leak watch's verdict over the cycles: one warning line per quantity
 /// that grew. Open descriptors and temporary files must not be higher at the
-/// last cycle's end than at the first's; memory warns when it rose at every
-/// cycle end after the first by more than 1 MiB (three cycles at least).
+/// last cycle's end than at the first's; memory (the heap in use, which
+/// unlike resident memory does not hold on to what was freed) warns when it
+/// rose at every cycle end by more than 1 MiB over three cycles or more.
 std::vector<std::string> LeakWarnings(const std::vector<TCycleRecord>& Cycles);
 
 void WriteJsonReport(const TRunReport& Report, std::ostream& Out);

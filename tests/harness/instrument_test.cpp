@@ -225,7 +225,7 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
 TEST(LeakWatch, WarnsOfWhatGrowsFromCycleToCycle) {
   struct Case {
     const char* name;
-    std::vector<std::array<std::int64_t, 3>> cycles;  // fds, temp files, resident MiB
+    std::vector<std::array<std::int64_t, 3>> cycles;  // fds, temp files, heap MiB
     std::vector<std::string> warnings;                // the start of each warning
   };
   const std::vector<Case> cases = {
@@ -235,7 +235,7 @@ TEST(LeakWatch, WarnsOfWhatGrowsFromCycleToCycle) {
        {{5, 0, 100}, {6, 0, 100}, {7, 0, 100}},
        {"open file descriptors grew"}},
       {"temporary files left", {{5, 0, 100}, {5, 1, 100}}, {"temporary files of the run stayed behind"}},
-      {"memory up every cycle", {{5, 0, 100}, {5, 0, 110}, {5, 0, 120}}, {"resident memory grew"}},
+      {"memory up every cycle", {{5, 0, 100}, {5, 0, 110}, {5, 0, 120}}, {"memory in use grew"}},
       {"memory up, then flat", {{5, 0, 100}, {5, 0, 110}, {5, 0, 110}}, {}},
       {"two cycles of memory growth are too few", {{5, 0, 100}, {5, 0, 150}}, {}},
   };
@@ -246,7 +246,7 @@ TEST(LeakWatch, WarnsOfWhatGrowsFromCycleToCycle) {
       TCycleRecord r;
       r.OpenFileDescriptors = static_cast<std::int32_t>(fds);
       r.TemporaryFiles = static_cast<std::int32_t>(temps);
-      r.ResidentBytes = mib * 1024 * 1024;
+      r.HeapBytes = mib * 1024 * 1024;
       cycles.push_back(r);
     }
     const std::vector<std::string> warnings = LeakWarnings(cycles);
