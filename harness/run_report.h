@@ -42,11 +42,11 @@ struct TCycleRecord {
   std::int32_t Cycle = 0;
   std::int64_t Milliseconds = 0;
   double StartSeconds = 0, EndSeconds = 0;  ///< since the run's start; the cycle's own time
-  std::int32_t Jobs = 0;              ///< jobs that ran
-  std::int32_t JobErrors = 0;         ///< jobs that logged an error
-  std::int32_t VerifyFailures = 0;    ///< pages that failed verification
-  double PagesPerSecond = 0;          ///< good pages per second of the cycle
-  double CpuUser = 0, CpuSystem = 0;  ///< seconds, during the cycle
+  std::int32_t Jobs = 0;                    ///< jobs that ran
+  std::int32_t JobErrors = 0;               ///< jobs that logged an error
+  std::int32_t VerifyFailures = 0;          ///< pages that failed verification
+  double PagesPerSecond = 0;                ///< good pages per second of the cycle
+  double CpuUser = 0, CpuSystem = 0;        ///< seconds, during the cycle
   std::int64_t PeakResidentBytes = 0;
   TLatency Latency;
   // Leak watch, at the cycle's end (before verification).
