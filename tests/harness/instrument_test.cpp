@@ -1,6 +1,8 @@
 // The headless run as an instrument: verification of the written pages, the
 // run report's JSON against its schema, the HTML report and the leak watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -220,6 +222,23 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   EXPECT_EQ(html.find("src="), std::string::npos);
   EXPECT_EQ(html.find("href="), std::string::npos);
   EXPECT_NE(html.find("<h2>Summary</h2>"), std::string::npos);
+}
+
+// A job that keeps a descriptor open in every cycle: the run's summary warns.
+TEST_F(InstrumentFixture, TheSummaryWarnsOfADescriptorLeakedEveryCycle) {
+  std::vector<int> leaked;
+  TLoadTestOptions options;
+  options.Cycles = 3;
+  options.JobCount = 2;
+  options.JobRoutine = [&leaked](const TJob& job) {
+    if (job.FID == 0) leaked.push_back(open("/dev/null", O_RDONLY));
+    FinishedJobCount.fetch_add(1);
+  };
+  EXPECT_EQ(Run(options, THeadlessOptions{}), 0) << "a warning is no error";
+  for (const int fd : leaked) close(fd);
+  EXPECT_NE(fErr.str().find("\nloadtest: warning: open file descriptors grew from cycle to cycle: "),
+            std::string::npos)
+      << fErr.str();
 }
 
 TEST(LeakWatch, WarnsOfWhatGrowsFromCycleToCycle) {
