@@ -1,44 +1,55 @@
 #!/usr/bin/env bash
-# bench/load_test.sh [BUILD_DIR] [RUNS]: the whole headless load test, 3
-# cycles, with 1 and with 7 worker threads, RUNS times each (default 3,
-# alternating so that a load change on the machine hits both alike). Prints
-# the pages/s, peak RSS and CPU seconds per second of every run, then the
-# medians and the ratio of 7 to 1 thread. Each run writes into a fresh temp folder, removed afterwards.
+# bench/load_test.sh [BUILD_DIR] [RUNS] [-- LOADTEST OPTIONS...]: the whole
+# headless load test, 3 cycles, with 1 and with 7 worker threads, RUNS times
+# each (default 3, alternating so that a load change on the machine hits both
+# alike). Options after -- go to every run (for instance --compression lzw or
+# --size 1500x1000). Reads each run's figures from its JSON report
+# (harness/run_report.schema.json): pages/s, job latency p50/p99, peak RSS,
+# CPU seconds per wall second, and the machine's load average; then prints
+# the medians and the ratio of 7 to 1 thread. Each run writes into a fresh
+# temp folder, removed afterwards.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-3}"
+shift $(($# < 2 ? $# : 2))
+[[ "${1:-}" == "--" ]] && shift
 loadtest="$build/bin/loadtest"
 [[ -x "$loadtest" ]] || { echo "no $loadtest: build first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/load_test_sh-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-declare -A rates rss
 for ((r = 1; r <= runs; r++)); do
   for threads in 1 7; do
-    out="$work/out"
-    rm -rf "$out"
-    /usr/bin/time -f '%e %U %S' -o "$work/time" \
-      "$loadtest" --headless --cycles 3 --threads "$threads" --out "$out" >"$work/log" 2>"$work/err" || {
+    rm -rf "$work/out"
+    "$loadtest" --headless --cycles 3 --threads "$threads" --out "$work/out" --json "$work/run-$threads-$r.json" \
+      "$@" >"$work/log" 2>"$work/err" || {
       echo "run failed (threads $threads):" >&2
       cat "$work/err" >&2
       exit 1
     }
-    summary="$(grep '^summary:' "$work/err" | tail -1)"
-    rate="$(sed -n 's/.* \([0-9.]*\) pages\/s.*/\1/p' <<<"$summary")"
-    peak="$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' <<<"$summary")"
-    [[ -n "$rate" && -n "$peak" ]] || { echo "no summary line: $summary" >&2; exit 1; }
-    # CPU seconds per wall second: how many of the 2 cores the run really got.
-    cores="$(awk '{ if ($1 > 0) printf "%.2f", ($2 + $3) / $1 }' "$work/time")"
-    printf 'run %d, %d thread(s): %s; %s cores busy\n' "$r" "$threads" "$summary" "$cores"
-    rates[$threads]+="$rate "
-    rss[$threads]+="$peak "
+    python3 - "$work/run-$threads-$r.json" "$r" <<'PY'
+import json, sys
+j = json.load(open(sys.argv[1]))
+t, l = j["totals"], j["latency_ms"]
+cores = (t["cpu_user_s"] + t["cpu_system_s"]) / t["seconds"] if t["seconds"] > 0 else 0
+print(f'run {sys.argv[2]}, {j["options"]["threads"]} thread(s): {t["pages"]} pages, {t["pages_per_second"]:.2f} pages/s, '
+      f'job p50 {l["p50"]:.0f} ms p99 {l["p99"]:.0f} ms, peak RSS {t["peak_memory_bytes"] / 2**20:.1f} MiB, '
+      f'CPU {t["cpu_user_s"]:.2f} s user + {t["cpu_system_s"]:.2f} s system in {t["seconds"]:.2f} s wall '
+      f'({cores:.2f} cores busy), load average {j["machine"]["load_average_1min"]:.2f} at the start')
+PY
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-m1="$(median <<<"${rates[1]}")"
-m7="$(median <<<"${rates[7]}")"
-printf 'median over %d runs: 1 thread %s pages/s, peak RSS %s MiB; 7 threads %s pages/s, peak RSS %s MiB\n' \
-  "$runs" "$m1" "$(median <<<"${rss[1]}")" "$m7" "$(median <<<"${rss[7]}")"
-awk -v a="$m7" -v b="$m1" 'BEGIN { if (b > 0) printf "7 threads / 1 thread: %.2fx\n", a / b }'
+python3 - "$work" "$runs" <<'PY'
+import glob, json, statistics, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+def median(threads, pick):
+    return statistics.median(pick(json.load(open(f))) for f in glob.glob(f"{work}/run-{threads}-*.json"))
+rate = {n: median(n, lambda j: j["totals"]["pages_per_second"]) for n in (1, 7)}
+rss = {n: median(n, lambda j: j["totals"]["peak_memory_bytes"] / 2**20) for n in (1, 7)}
+print(f"median over {runs} runs: 1 thread {rate[1]:.2f} pages/s, peak RSS {rss[1]:.1f} MiB; "
+      f"7 threads {rate[7]:.2f} pages/s, peak RSS {rss[7]:.1f} MiB")
+if rate[1] > 0:
+    print(f"7 threads / 1 thread: {rate[7] / rate[1]:.2f}x")
+PY

@@ -1,11 +1,18 @@
 #include "harness/headless.h"
 
+#include <getopt.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <initializer_list>
 #include <iomanip>
 #include <mutex>
 #include <ostream>
@@ -18,19 +25,6 @@
 namespace ie::harness {
 
 namespace {
-
-struct TIntOption {
-  std::string_view Name;
-  std::int32_t TLoadTestOptions::*Field;
-  std::int32_t Min;
-  std::int32_t Max;
-};
-
-constexpr TIntOption kIntOptions[] = {
-    {"--cycles", &TLoadTestOptions::Cycles, 1, 1'000'000},
-    {"--jobs", &TLoadTestOptions::JobCount, 1, 1'000'000},
-    {"--threads", &TLoadTestOptions::ThreadCount, 1, 64},
-};
 
 bool ParseInt(std::string_view Text, std::int32_t& Value) {
   const char* end = Text.data() + Text.size();
@@ -140,110 +134,298 @@ bool IsPlaceholder(const TJobRoutine& Routine) {
   return fn != nullptr && *fn == &PlaceholderJob;
 }
 
-void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, double Seconds, bool Placeholder) {
+void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunReport& Report,
+                  const TRunInstrument& Instrument, bool Verify, bool Placeholder) {
   std::vector<std::int64_t> cycles = Stats.CycleMilliseconds;
   std::sort(cycles.begin(), cycles.end());
   const std::int64_t pages = Stats.JobsFinished - Stats.ErrorLines;
   std::ostringstream line;
   line << std::fixed << std::setprecision(1) << "summary: " << cycles.size() << " cycles, " << pages
-       << " pages written, " << Stats.ErrorLines << " errors, "
-       << (Seconds > 0 ? static_cast<double>(pages) / Seconds : 0.0) << " pages/s";
+       << " pages written, " << Stats.ErrorLines << " errors, " << PagesPerSecond(Report) << " pages/s";
   if (!cycles.empty()) {
     const std::size_t mid = cycles.size() / 2;
     const double median = cycles.size() % 2 != 0 ? static_cast<double>(cycles[mid])
                                                  : static_cast<double>(cycles[mid - 1] + cycles[mid]) / 2.0;
     line << ", median cycle " << median << " ms, slowest cycle " << cycles.back() << " ms";
   }
+  std::vector<double> latencies;
+  for (const TJobRecord& j : Report.Jobs) latencies.push_back(j.Milliseconds);
+  if (!latencies.empty()) {
+    const TLatency l = LatencyOf(latencies);
+    line << ", job p50 " << l.P50 << " ms, p99 " << l.P99 << " ms";
+  }
+  line << ", CPU " << Report.CpuUser << " s user + " << Report.CpuSystem << " s system";
   line << ", peak RSS " << static_cast<double>(PeakResidentBytes()) / (1024.0 * 1024.0) << " MiB";
+  if (Verify)
+    line << "; verified " << Instrument.VerifiedPages() << " pages in "
+         << Instrument.VerifyMilliseconds() / 1000.0 << " s (not in the cycle times), "
+         << Instrument.FailedPages() << " failed";
   if (Placeholder) line << " (placeholder job: no files written)";
-  Err << line.str() << '\n' << std::flush;
+  if (Report.Interrupted)
+    line << "; INTERRUPTED by Ctrl-C: cycle " << cycles.size() << " of " << Report.CyclesAsked
+         << " was cut short and no further cycle ran";
+  Err << line.str() << '\n';
+  for (const std::string& warning : Report.Warnings) Err << "loadtest: warning: " << warning << '\n';
+  Err << std::flush;
+}
+
+// Writes one report file; false (after one line on Err) when it cannot.
+template <typename Writer>
+bool WriteReportFile(const std::string& FileName, const TRunReport& Report, Writer Write, std::ostream& Err) {
+  std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
+  if (file) {
+    Write(Report, file);
+    file.flush();
+  }
+  if (file) return true;
+  Err << "loadtest: cannot write \"" << FileName << "\": " << std::strerror(errno) << '\n';
+  return false;
+}
+
+enum TOptionId : int {
+  oHelp = 'h',
+  oHeadless = 256,
+  oVersion,
+  oCycles,
+  oJobs,
+  oThreads,
+  oOut,
+  oSize,
+  oCompression,
+  oQuality,
+  oVerify,
+  oJson,
+  oReport,
+  oRenderPage,
+};
+
+constexpr option kOptions[] = {
+    {"headless", no_argument, nullptr, oHeadless},
+    {"help", no_argument, nullptr, oHelp},
+    {"version", no_argument, nullptr, oVersion},
+    {"cycles", required_argument, nullptr, oCycles},
+    {"jobs", required_argument, nullptr, oJobs},
+    {"threads", required_argument, nullptr, oThreads},
+    {"out", required_argument, nullptr, oOut},
+    {"size", required_argument, nullptr, oSize},
+    {"compression", required_argument, nullptr, oCompression},
+    {"quality", required_argument, nullptr, oQuality},
+    {"verify", no_argument, nullptr, oVerify},
+    {"json", required_argument, nullptr, oJson},
+    {"report", required_argument, nullptr, oReport},
+    {"render-page", required_argument, nullptr, oRenderPage},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string OptionName(int Id) {
+  for (const option& o : kOptions)
+    if (o.name != nullptr && o.val == Id) return std::string("--") + o.name;
+  return "-" + std::string(1, static_cast<char>(Id));
+}
+
+std::string Lower(std::string_view Text) {
+  std::string s(Text);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool EndsWithAny(std::string_view Name, std::initializer_list<std::string_view> Endings) {
+  const std::string lower = Lower(Name);
+  return std::any_of(Endings.begin(), Endings.end(), [&](std::string_view e) { return lower.ends_with(e); });
+}
+
+// The range of each whole-number option.
+struct TIntRange {
+  int Id;
+  std::int32_t Min, Max;
+};
+constexpr TIntRange kIntRanges[] = {
+    {oCycles, 1, 1'000'000}, {oJobs, 1, 1'000'000}, {oThreads, 1, 64}, {oQuality, 1, 100}};
+
+// Applies one option with its value (empty for flags). Returns the error, or empty.
+std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
+  const std::string name = OptionName(Id);
+  for (const TIntRange& r : kIntRanges) {
+    if (r.Id != Id) continue;
+    std::int32_t n = 0;
+    if (!ParseInt(Value, n) || n < r.Min || n > r.Max)
+      return name + " needs a whole number from " + std::to_string(r.Min) + " to " + std::to_string(r.Max) +
+             ", not \"" + std::string(Value) + "\"";
+    Line.TestOptionsGiven = true;
+    if (Id == oCycles) Line.Test.Cycles = n;
+    if (Id == oJobs) Line.Test.JobCount = n;
+    if (Id == oThreads) Line.Test.ThreadCount = n;
+    if (Id == oQuality) Line.Test.Workload.Quality = n;
+    return "";
+  }
+  switch (Id) {
+    case oHeadless:
+      Line.Headless = true;
+      return "";
+    case oHelp:
+      Line.Help = true;
+      return "";
+    case oVersion:
+      Line.Version = true;
+      return "";
+    case oVerify:
+      Line.Run.Verify = true;
+      Line.TestOptionsGiven = true;
+      return "";
+    case oOut:
+      if (Value.empty()) return "--out needs a folder";
+      Line.Test.OutputFolder = std::string(Value);
+      break;
+    case oSize:
+      if (!ParsePageSize(Value, Line.Test.Workload.Width, Line.Test.Workload.Height))
+        return "--size needs WIDTHxHEIGHT, each from 1 to 20000 (3000x2000 is the test page), not \"" +
+               std::string(Value) + "\"";
+      break;
+    case oCompression: {
+      const auto coding = CodingByName(Lower(Value));
+      if (!coding) {
+        std::string names;
+        for (const TCodingName& c : CodingNames()) names += (names.empty() ? "" : ", ") + std::string(c.Name);
+        return "--compression needs one of " + names + ", not \"" + std::string(Value) + "\"";
+      }
+      Line.Test.Workload.Compression = coding->Compression;
+      break;
+    }
+    case oJson:
+      if (Value.empty()) return "--json needs a file name";
+      Line.Run.JsonFile = std::string(Value);
+      break;
+    case oReport:
+      if (!EndsWithAny(Value, {".html", ".htm"}))
+        return "--report writes an HTML file: give a name ending in .html, not \"" + std::string(Value) +
+               "\"";
+      Line.Run.ReportFile = std::string(Value);
+      break;
+    case oRenderPage:
+      if (!EndsWithAny(Value, {".png", ".ppm", ".pnm"}))
+        return "--render-page writes PNG (.png) or PPM (.ppm, .pnm), not \"" + std::string(Value) + "\"";
+      Line.RenderPage = std::string(Value);
+      return "";
+    default:
+      return "unknown option";
+  }
+  Line.TestOptionsGiven = true;
+  return "";
 }
 
 }  // namespace
 
 TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
   TCommandLine line;
-  for (std::size_t i = 0; i < Args.size() && line.Error.empty(); ++i) {
-    std::string_view arg = Args[i];
-    std::string_view value;
-    bool hasValue = false;
-    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    const auto takeValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= Args.size()) {
-        line.Error = std::string(arg) + " needs a value";
-        return false;
-      }
-      value = Args[++i];
-      return true;
-    };
+  std::vector<std::string> storage = {"loadtest"};
+  for (const std::string_view a : Args) storage.emplace_back(a);
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
 
-    if ((arg == "--headless" || arg == "--help" || arg == "-h") && hasValue) {
-      line.Error = std::string(arg) + " takes no value";
-    } else if (arg == "--headless") {
-      line.Headless = true;
-    } else if (arg == "--help" || arg == "-h") {
-      line.Help = true;
-    } else if (arg == "--out") {
-      if (!takeValue()) break;
-      if (value.empty()) {
-        line.Error = "--out needs a folder";
-        break;
-      }
-      line.Test.OutputFolder = std::string(value);
-      line.TestOptionsGiven = true;
-    } else {
-      const TIntOption* option = nullptr;
-      for (const TIntOption& o : kIntOptions) {
-        if (o.Name == arg) option = &o;
-      }
-      if (option == nullptr) {
-        line.Error = "unknown option \"" + std::string(Args[i]) + "\" (see --help)";
-        break;
-      }
-      if (!takeValue()) break;
-      std::int32_t n = 0;
-      if (!ParseInt(value, n) || n < option->Min || n > option->Max) {
-        line.Error = std::string(arg) + " needs a whole number from " + std::to_string(option->Min) + " to " +
-                     std::to_string(option->Max) + ", not \"" + std::string(value) + "\"";
-        break;
-      }
-      line.Test.*(option->Field) = n;
-      line.TestOptionsGiven = true;
+  // '+': stop at the first argument that is no option; ':': report a missing
+  // value apart from an unknown option. optind 0 makes glibc start afresh.
+  optind = 0;
+  opterr = 0;
+  std::vector<int> seen;
+  bool qualityGiven = false;
+  for (;;) {
+    const int id = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+    if (id == -1) break;
+    const std::string given =
+        optind >= 1 && optind <= argc ? storage[static_cast<std::size_t>(optind - 1)] : "";
+    if (id == '?') {
+      if (optopt != 0 && given.starts_with("--"))
+        line.Error = OptionName(optopt) + " takes no value";
+      else if (optopt != 0)
+        line.Error = "unknown option \"-" + std::string(1, static_cast<char>(optopt)) + "\" (see --help)";
+      else
+        line.Error = "unknown option \"" + given + "\" (see --help)";
+      break;
     }
+    if (id == ':') {
+      line.Error = OptionName(optopt) + " needs a value";
+      break;
+    }
+    const bool takesValue = optarg != nullptr;
+    if (takesValue && std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      line.Error = OptionName(id) + " is given twice; give it once";
+      break;
+    }
+    seen.push_back(id);
+    if (id == oQuality) qualityGiven = true;
+    line.Error = Apply(line, id, takesValue ? std::string_view(optarg) : std::string_view());
+    if (!line.Error.empty()) break;
   }
+  if (line.Error.empty() && optind < argc)
+    line.Error = "unexpected argument \"" + storage[static_cast<std::size_t>(optind)] +
+                 "\": loadtest takes options only (see --help)";
+  if (line.Error.empty() && qualityGiven && line.Test.Workload.IsLossless())
+    line.Error = "--quality applies to --compression jpeg and ojpeg only";
+  if (line.Error.empty() && !line.RenderPage.empty() && (line.TestOptionsGiven || line.Headless))
+    line.Error = "--render-page takes no other options";
   return line;
 }
 
 std::string UsageText() {
+  std::string codings;
+  for (const TCodingName& c : CodingNames()) codings += (codings.empty() ? "" : "|") + std::string(c.Name);
   return "Usage: loadtest [--headless [options]]\n"
+         "       loadtest --render-page FILE.png|FILE.ppm\n"
          "\n"
          "Without --headless the load test window opens (when a display exists); its\n"
          "start button runs 100 cycles of 101 jobs on 7 worker threads.\n"
          "\n"
-         "  --headless     run the cycles without a window; the log goes to standard\n"
-         "                 output, progress and a summary to standard error; Ctrl-C\n"
-         "                 stops the running cycle and ends the run (exit code 130)\n"
-         "  --cycles N     number of cycles (default 100)\n"
-         "  --jobs N       jobs per cycle (default 101)\n"
-         "  --threads N    worker threads, 1 to 64 (default 7)\n"
-         "  --out DIR      output folder (default: the folder Test beside the program)\n"
-         "  --help, -h     this text\n"
+         "  --headless       run the cycles without a window; the log goes to standard\n"
+         "                   output, progress and a summary to standard error; Ctrl-C\n"
+         "                   stops the running cycle and ends the run (exit code 130)\n"
+         "  --cycles N       number of cycles (default 100)\n"
+         "  --jobs N         jobs per cycle (default 101)\n"
+         "  --threads N      worker threads, 1 to 64 (default 7)\n"
+         "  --out DIR        output folder (default: the folder Test beside the program)\n"
          "\n"
-         "  --render-page FILE.ppm\n"
-         "                 render the test page in memory, write it as a PPM and exit\n";
+         "Workload (the defaults are the test page job: 3000x2000, jpeg, quality 80):\n"
+         "  --size WxH       page size, 1 to 20000 each; the text stays where it\n"
+         "                   stands on the 3000x2000 page\n"
+         "  --compression C  TIFF coding: " +
+         codings +
+         "\n"
+         "                   (the fax codings write the page reduced to 1 bit)\n"
+         "  --quality N      JPEG quality 1 to 100, for jpeg and ojpeg\n"
+         "\n"
+         "Measuring:\n"
+         "  --verify         after each cycle read every page back with libtiff and\n"
+         "                   compare it with the rendered page: size, coding, tags,\n"
+         "                   pixels (lossless codings exact; JPEG PSNR >= 30 dB from\n"
+         "                   quality 50 up; fax at most 1 % of pixels off), and 75 % of\n"
+         "                   every text line's ink kept; a failed page is an Error: line\n"
+         "                   and an error of the run. Its time is reported apart from\n"
+         "                   the cycle times.\n"
+         "  --json FILE      write the run report as JSON (harness/run_report.schema.json)\n"
+         "  --report FILE.html\n"
+         "                   write the run report as one HTML page with plots\n"
+         "\n"
+         "  --render-page FILE\n"
+         "                   render the test page in memory and write it as PNG\n"
+         "                   (.png) or binary PPM (.ppm, .pnm), then exit\n"
+         "  --version        print the version\n"
+         "  --help, -h       this text\n"
+         "\n"
+         "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
+         "Exit codes: 0 all pages written (and verified), 1 a job or page failed or the\n"
+         "run could not start, 2 bad usage, 130 interrupted by Ctrl-C.\n";
 }
 
 TFrontEnd ChooseFrontEnd(TCommandLine& Line, bool DisplayAvailable, bool WindowBuilt) {
   if (Line.Help) return TFrontEnd::feHelp;
   if (!Line.Error.empty()) return TFrontEnd::feError;
+  if (Line.Version) return TFrontEnd::feVersion;
+  if (!Line.RenderPage.empty()) return TFrontEnd::feRenderPage;
   if (Line.Headless || !DisplayAvailable || !WindowBuilt) return TFrontEnd::feHeadless;
   if (Line.TestOptionsGiven) {
-    Line.Error = "--cycles, --jobs, --threads and --out work only with --headless";
+    Line.Error = "the window takes no options: add --headless to run with them";
     return TFrontEnd::feError;
   }
   return TFrontEnd::feWindow;
@@ -257,9 +439,19 @@ bool DisplayAvailable() {
   return false;
 }
 
-int RunHeadless(const TLoadTestOptions& Options, std::ostream& Out, std::ostream& Err, bool Progress) {
+int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, std::ostream& Out,
+                std::ostream& Err, bool Progress) {
   THeadlessView view(Out, Err, Progress, Options.Cycles, Options.JobCount);
-  TLoadTest test(view, Options);
+  TRunInstrument instrument(
+      Options, Run, [&view](const std::string& Line) { view.AppendLine(Line); },
+      [&view] { view.ProcessMessages(); });
+  TLoadTestOptions options = Options;
+  options.JobRoutine =
+      instrument.Wrap(Options.JobRoutine ? Options.JobRoutine : WorkloadJobRoutine(Options.Workload));
+  options.OnCycleEnd = [&instrument](std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
+    return instrument.CycleEnded(Cycle, Milliseconds, Jobs);
+  };
+  TLoadTest test(view, options);
   const TInterruptScope interrupt(test);
   const TStopwatch watch = TStopwatch::StartNew();
   int code = 0;
@@ -273,11 +465,21 @@ int RunHeadless(const TLoadTestOptions& Options, std::ostream& Out, std::ostream
   // What the window's message loop would still deliver after the start handler returned.
   view.ProcessMessages();
   view.ClearProgress();
-  WriteSummary(Err, test.Stats(), std::chrono::duration<double>(watch.Elapsed()).count(),
-               IsPlaceholder(Options.JobRoutine));
-  if (code == 0 && (interrupt.Interrupted() || test.AbortRequested())) code = 130;
-  if (code == 0 && test.Stats().FolderFailed) code = 1;
+  const bool interrupted = interrupt.Interrupted() || test.AbortRequested();
+  if (code == 0 && interrupted) code = 130;
+  if (code == 0 && (test.Stats().FolderFailed || test.Stats().ErrorLines > 0)) code = 1;
+  const TRunReport report = instrument.Finish(
+      test.Stats(), std::chrono::duration<double>(watch.Elapsed()).count(), interrupted, code);
+  WriteSummary(Err, test.Stats(), report, instrument, Run.Verify, IsPlaceholder(Options.JobRoutine));
+  bool written = true;
+  if (!Run.JsonFile.empty()) written = WriteReportFile(Run.JsonFile, report, WriteJsonReport, Err) && written;
+  if (!Run.ReportFile.empty())
+    written = WriteReportFile(Run.ReportFile, report, WriteHtmlReport, Err) && written;
+  if (!written && code == 0) code = 1;
   return code;
 }
 
+int RunHeadless(const TLoadTestOptions& Options, std::ostream& Out, std::ostream& Err, bool Progress) {
+  return RunHeadless(Options, THeadlessOptions{}, Out, Err, Progress);
+}
 }  // namespace ie::harness

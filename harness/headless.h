@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/instrument.h"
 #include "harness/load_test.h"
 
 namespace ie::harness {
@@ -14,36 +15,54 @@ namespace ie::harness {
 struct TCommandLine {
   bool Headless = false;          ///< --headless
   bool Help = false;              ///< --help or -h
-  bool TestOptionsGiven = false;  ///< any of --cycles, --jobs, --threads, --out
+  bool Version = false;           ///< --version
+  bool TestOptionsGiven = false;  ///< any option of the headless run
   TLoadTestOptions Test;          ///< the settings those options give (defaults otherwise)
+  THeadlessOptions Run;           ///< --verify, --json, --report
+  std::string RenderPage;         ///< --render-page FILE; empty when not given
   std::string Error;              ///< one line naming the first bad argument; empty when all are good
 };
 
-/// Parses the arguments after the program name. Never throws for bad input:
-/// it fills Error instead.
+/// Parses the arguments after the program name with getopt_long: "--opt
+/// value" and "--opt=value" alike, "--" ends the options, a repeated option
+/// that takes a value is refused, and no other arguments are taken. Never
+/// throws for bad input: it fills Error instead (without the program's
+/// name). Not thread-safe (getopt's state is global).
 TCommandLine ParseCommandLine(std::span<const std::string_view> Args);
 
 /// The text printed for --help.
 std::string UsageText();
 
 /// Which front end a command line asks for.
-enum class TFrontEnd { feHelp, feHeadless, feWindow, feError };
+enum class TFrontEnd { feHelp, feVersion, feRenderPage, feHeadless, feWindow, feError };
 
-/// --help wins; then bad arguments; --headless, or no display, or no window in
-/// this build, give the headless run. The window takes no options: options
-/// given while the window would open are an error (set in Line.Error).
+/// --help wins; then bad arguments; then --version, then --render-page;
+/// --headless, or no display, or no window in this build, give the headless
+/// run. The window takes no options: options given while the window would
+/// open are an error (set in Line.Error).
 TFrontEnd ChooseFrontEnd(TCommandLine& Line, bool DisplayAvailable, bool WindowBuilt);
 
 /// True when the environment names an X11 or Wayland display.
 bool DisplayAvailable();
 
+/// Renders the test page in memory and writes it to FileName: PNG when the
+/// name ends in ".png", binary PPM for ".ppm" and ".pnm" (any case). Returns
+/// 0, or writes one line "loadtest: ..." to Err and returns 1.
+int RenderPageFile(const std::string& FileName, std::ostream& Err);
+
 /// Runs the load test without a window: log lines go to Out, one per line,
 /// in the order the window's log would show them (without its initial line);
 /// a live progress line goes to Err when Progress is true; a summary of the
-/// run goes to Err at the end. Ctrl-C (SIGINT) stops the running cycle like
-/// the stop button and then ends the run. Returns the exit code: 0, 130
-/// after Ctrl-C, 1 when the output folder could not be created or the run
-/// failed.
+/// run goes to Err at the end, with a warning line for anything the leak
+/// watch saw grow. With Run.Verify every page is read back after its cycle
+/// and a page that fails is an "Error:" line; Run.JsonFile and
+/// Run.ReportFile receive the run report. Ctrl-C (SIGINT) stops the running
+/// cycle like the stop button and then ends the run. Returns the exit code:
+/// 130 after Ctrl-C; 1 when any job or page logged an error, the output
+/// folder could not be created, a report could not be written or the run
+/// failed; 0 otherwise.
+int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, std::ostream& Out,
+                std::ostream& Err, bool Progress);
 int RunHeadless(const TLoadTestOptions& Options, std::ostream& Out, std::ostream& Err, bool Progress);
 
 }  // namespace ie::harness

@@ -11,6 +11,7 @@ namespace {
 
 // Read and written on the main thread only.
 TLogAppender gAppender;
+thread_local std::int64_t tReported = 0;
 
 }  // namespace
 
@@ -19,6 +20,7 @@ TLogAppender SetJobLogAppender(TLogAppender Appender) {
 }
 
 void ReportJobError(const std::string& Message) {
+  ++tReported;
   const std::string line = "Error:" + Message;
   Synchronize([&line] {
     if (gAppender) {
@@ -28,5 +30,7 @@ void ReportJobError(const std::string& Message) {
     }
   });
 }
+
+std::int64_t JobErrorsReportedByThisThread() noexcept { return tReported; }
 
 }  // namespace ie::harness

@@ -1,6 +1,7 @@
 // The channel by which jobs report errors to the main window's log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,10 @@ TLogAppender SetJobLogAppender(TLogAppender Appender);
 /// been appended there. Callable from any thread; a worker blocks until the
 /// main thread processes messages or waits for a thread to end.
 void ReportJobError(const std::string& Message);
+
+/// How many errors ReportJobError has reported from the calling thread so
+/// far: a job's wrapper compares it before and after the job to learn
+/// whether the job failed.
+std::int64_t JobErrorsReportedByThisThread() noexcept;
 
 }  // namespace ie::harness

@@ -34,7 +34,7 @@ TJobRoutine DefaultJobRoutine() { return ProcessJob; }
 
 TLoadTest::TLoadTest(TLoadTestView& AView, TLoadTestOptions AOptions)
     : fView(AView), fOptions(std::move(AOptions)) {
-  if (!fOptions.JobRoutine) fOptions.JobRoutine = DefaultJobRoutine();
+  if (!fOptions.JobRoutine) fOptions.JobRoutine = WorkloadJobRoutine(fOptions.Workload);
 }
 
 TLoadTest::~TLoadTest() = default;
@@ -79,7 +79,7 @@ void TLoadTest::Run() {
   }
 }
 
-void TLoadTest::RunCycle(std::int32_t /*Cycle*/, const std::string& Folder) {
+void TLoadTest::RunCycle(std::int32_t Cycle, const std::string& Folder) {
   for (std::size_t j = 0; j < FJobs.size(); ++j) {
     FJobs[j].FID = static_cast<std::int32_t>(j);
     FJobs[j].FKSBH = std::to_string(j);
@@ -104,6 +104,7 @@ void TLoadTest::RunCycle(std::int32_t /*Cycle*/, const std::string& Folder) {
   fView.AppendLine("ElapsedMilliseconds=" + std::to_string(ms));
   fStats.CycleMilliseconds.push_back(ms);
   fStats.JobsFinished += FinishedJobCount.load();
+  if (fOptions.OnCycleEnd) fStats.ErrorLines += fOptions.OnCycleEnd(Cycle, ms, FJobs);
 }
 
 void TLoadTest::WaitForManager() {

@@ -3,16 +3,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness/job_threads.h"
+#include "harness/workload.h"
 
 namespace ie::harness {
 
-/// The text logged when the output folder cannot be created; the folder path follows it.
-inline constexpr const char* kCreatePathFail = "Create Path Fail\u00A3\u00BA";
+/// The text logged when the output folder cannot be created; the folder path
+/// follows it. The colon is the full-width one (U+FF1A) of the original
+/// Chinese text; read through the wrong code page it once came out as "£º".
+inline constexpr const char* kCreatePathFail = "Create Path Fail\uFF1A";
 
 /// A job that writes nothing and only counts itself as finished: for runs
 /// that exercise the threads and the log without producing pages.
@@ -60,8 +64,17 @@ struct TLoadTestOptions {
   std::int32_t ThreadCount = 7;
   /// Empty: the folder "Test" beside the program.
   std::string OutputFolder;
-  /// Empty: DefaultJobRoutine().
+  /// What the default job renders and how it saves it.
+  TWorkload Workload;
+  /// Empty: WorkloadJobRoutine(Workload), which is DefaultJobRoutine() for
+  /// the default workload.
   TJobRoutine JobRoutine;
+  /// Called on the main thread after each completed cycle, once its
+  /// "ElapsedMilliseconds=" line is logged and outside its measured time,
+  /// with the cycle's number (from 1), its milliseconds and its jobs.
+  /// Returns the number of "Error:" lines it appended; they count as
+  /// errors of the run.
+  std::function<std::int64_t(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs)> OnCycleEnd;
 };
 
 /// What a finished run measured.

@@ -4,7 +4,7 @@ set -euo pipefail
 bin="$1/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$bin/loadtest" --headless --cycles 2 --jobs 15 --threads 7 --out "$work/Test" > "$work/run.log"
+"$bin/loadtest" --headless --cycles 2 --jobs 15 --threads 7 --verify --out "$work/Test" > "$work/run.log"
 cat "$work/run.log"
 # Each cycle logs its time, then its "Over".
 test "$(grep -c '^ElapsedMilliseconds=' "$work/run.log")" = 2

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <imaging/canvas/canvas.h>
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/global_settings.h>
+#include <imaging/version.h>
 #include "harness/headless.h"
 
 #ifdef IE_HAVE_GUI
@@ -44,30 +44,40 @@ int main(int argc, char** argv) {
   using namespace ie::harness;
   const TImageMachinery machinery;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  // --render-page FILE.ppm: the test page rendered in memory, written as a PPM.
-  if (args.size() == 2 && args[0] == "--render-page") return RenderTestPageToPPM(std::string(args[1]));
+  TCommandLine line = ParseCommandLine(args);
+  const TFrontEnd frontEnd = ChooseFrontEnd(line, DisplayAvailable(), kWindowBuilt);
+  switch (frontEnd) {
+    case TFrontEnd::feHelp:
+      std::cout << UsageText();
+      return 0;
+    case TFrontEnd::feVersion:
+      std::cout << "loadtest " << ie::Version << '\n';
+      return 0;
+    case TFrontEnd::feError:
+      std::cerr << "loadtest: " << line.Error << '\n';
+      return 2;
+    case TFrontEnd::feRenderPage:
+      return RenderPageFile(line.RenderPage, std::cerr);
+    default:
+      break;
+  }
   // fontconfig is set up here, on the main thread, before any worker draws text.
   try {
     InitTextEngine();
   } catch (const std::exception& e) {
     std::cerr << "loadtest: " << e.what() << '\n';  // each job then reports its canvas error
   }
-  TCommandLine line = ParseCommandLine(args);
-  switch (ChooseFrontEnd(line, DisplayAvailable(), kWindowBuilt)) {
-    case TFrontEnd::feHelp:
-      std::cout << UsageText();
-      return 0;
-    case TFrontEnd::feError:
-      std::cerr << "loadtest: " << line.Error << '\n';
-      return 2;
+  switch (frontEnd) {
     case TFrontEnd::feHeadless:
-      return RunHeadless(line.Test, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+      return RunHeadless(line.Test, line.Run, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
     case TFrontEnd::feWindow:
 #ifdef IE_HAVE_GUI
       return RunLoadTestWindow(argc, argv);
 #else
       break;
 #endif
+    default:
+      break;
   }
   return 2;
 }

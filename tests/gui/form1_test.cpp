@@ -137,7 +137,7 @@ TEST_F(Form1Test, AnUncreatableFolderLogsOneLineAndEndsTheTest) {
   TForm1 form(options);
   form.Button1->click();
   DeliverPosted();
-  EXPECT_EQ(MemoLines(form), QStringList({"Memo1", QString::fromUtf8("Create Path Fail\u00A3\u00BA") +
+  EXPECT_EQ(MemoLines(form), QStringList({"Memo1", QString::fromUtf8("Create Path Fail\uFF1A") +
                                                        QString::fromStdString(options.OutputFolder)}));
   EXPECT_EQ(form.windowTitle(), "1");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,10 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <imaging/version.h>
+#include <png.h>
+#include <sys/wait.h>
 
 #include "harness/job_log.h"
 
@@ -91,7 +97,7 @@ TEST_F(HeadlessFixture, JobErrorsComeBeforeTheirCyclesTimeAndAreCounted) {
     if (job.FID == 5) ReportJobError("reported 5");
     FinishedJobCount.fetch_add(1);
   };
-  EXPECT_EQ(Run(options), 0);
+  EXPECT_EQ(Run(options), 1) << "a run whose jobs logged errors fails";
   const std::vector<std::string> out = Lines(fOut.str());
   ASSERT_EQ(out.size(), 8u) << fOut.str();
   for (std::size_t cycle = 0; cycle < 2; ++cycle) {
@@ -110,7 +116,7 @@ TEST_F(HeadlessFixture, AnUncreatableFolderPrintsOneLineAndFails) {
   TLoadTestOptions options;
   options.OutputFolder = (fRoot / "file" / "Test").string();
   EXPECT_EQ(Run(options), 1);
-  EXPECT_EQ(fOut.str(), "Create Path Fail\u00A3\u00BA" + options.OutputFolder + "\n");
+  EXPECT_EQ(fOut.str(), "Create Path Fail\uFF1A" + options.OutputFolder + "\n");
 }
 
 TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
@@ -134,6 +140,8 @@ TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
   EXPECT_EQ(out[0].rfind("ElapsedMilliseconds=", 0), 0u);
   EXPECT_EQ(out[1], "Over");
   EXPECT_LT(ran.load(), 28) << "the stopped workers skipped the rest of their slices";
+  EXPECT_NE(fErr.str().find("INTERRUPTED by Ctrl-C: cycle 1 of 3 was cut short"), std::string::npos)
+      << fErr.str();
 
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
@@ -151,11 +159,24 @@ TEST(CommandLine, ParsesTheHeadlessOptions) {
   EXPECT_EQ(line.Test.ThreadCount, 64);
   EXPECT_EQ(line.Test.OutputFolder, "/x");
 
+  const TCommandLine more = Parse({"--headless", "--size=800x600", "--compression", "LZW", "--verify",
+                                   "--json", "r.json", "--report=r.html", "--"});
+  EXPECT_EQ(more.Error, "");
+  EXPECT_EQ(more.Test.Workload.Width, 800);
+  EXPECT_EQ(more.Test.Workload.Height, 600);
+  EXPECT_EQ(more.Test.Workload.Compression, ioTIFF_LZW);
+  EXPECT_TRUE(more.Run.Verify);
+  EXPECT_EQ(more.Run.JsonFile, "r.json");
+  EXPECT_EQ(more.Run.ReportFile, "r.html");
+  EXPECT_EQ(Parse({"--quality", "55"}).Test.Workload.Quality, 55);
+
   const TCommandLine defaults = Parse({});
   EXPECT_EQ(defaults.Test.Cycles, 100);
   EXPECT_EQ(defaults.Test.JobCount, 101);
   EXPECT_EQ(defaults.Test.ThreadCount, 7);
   EXPECT_EQ(defaults.Test.OutputFolder, "");
+  EXPECT_TRUE(defaults.Test.Workload.IsDefault());
+  EXPECT_FALSE(defaults.Run.Verify);
 }
 
 TEST(CommandLine, NamesTheFirstBadArgument) {
@@ -173,6 +194,30 @@ TEST(CommandLine, NamesTheFirstBadArgument) {
       {{"--out="}, "--out needs a folder"},
       {{"--headless=1"}, "--headless takes no value"},
       {{"-x", "--bogus"}, "unknown option \"-x\" (see --help)"},
+      {{"--bogus=1"}, "unknown option \"--bogus=1\" (see --help)"},
+      {{"--verify=yes"}, "--verify takes no value"},
+      {{"--cycles", "2", "--cycles=3"}, "--cycles is given twice; give it once"},
+      {{"--out", "a", "--out", "a"}, "--out is given twice; give it once"},
+      {{"stray"}, "unexpected argument \"stray\": loadtest takes options only (see --help)"},
+      {{"--", "--headless"}, "unexpected argument \"--headless\": loadtest takes options only (see --help)"},
+      {{"--render-page"}, "--render-page needs a value"},
+      {{"--render-page", "page.jpg"},
+       "--render-page writes PNG (.png) or PPM (.ppm, .pnm), not \"page.jpg\""},
+      {{"--render-page", "p.png", "--cycles", "2"}, "--render-page takes no other options"},
+      {{"--size", "3000"},
+       "--size needs WIDTHxHEIGHT, each from 1 to 20000 (3000x2000 is the test page), not \"3000\""},
+      {{"--size", "0x5"},
+       "--size needs WIDTHxHEIGHT, each from 1 to 20000 (3000x2000 is the test page), not \"0x5\""},
+      {{"--size", "20001x5"},
+       "--size needs WIDTHxHEIGHT, each from 1 to 20000 (3000x2000 is the test page), not \"20001x5\""},
+      {{"--compression", "jp2"},
+       "--compression needs one of none, packbits, lzw, deflate, zip, ccitt1d, g3, g3-2d, g4, jpeg, ojpeg, "
+       "not \"jp2\""},
+      {{"--quality", "0"}, "--quality needs a whole number from 1 to 100, not \"0\""},
+      {{"--quality", "101"}, "--quality needs a whole number from 1 to 100, not \"101\""},
+      {{"--compression", "lzw", "--quality", "50"}, "--quality applies to --compression jpeg and ojpeg only"},
+      {{"--report", "r.txt"}, "--report writes an HTML file: give a name ending in .html, not \"r.txt\""},
+      {{"--json="}, "--json needs a file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -196,6 +241,10 @@ TEST(CommandLine, ChoosesTheFrontEnd) {
       {{"--cycles", "2"}, true, true, TFrontEnd::feError},
       {{"--help", "--bogus"}, true, true, TFrontEnd::feHelp},
       {{"--bogus"}, false, true, TFrontEnd::feError},
+      {{"--version"}, true, true, TFrontEnd::feVersion},
+      {{"--render-page", "p.png"}, true, true, TFrontEnd::feRenderPage},
+      {{"--verify"}, true, true, TFrontEnd::feError},
+      {{"--verify"}, false, true, TFrontEnd::feHeadless},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -205,6 +254,80 @@ TEST(CommandLine, ChoosesTheFrontEnd) {
       EXPECT_EQ(line.Error.empty(), cases[i].chosen != TFrontEnd::feError);
     }
   }
+}
+
+// The program itself: what its users see on standard output and error, and
+// its exit codes.
+TEST(Program, AnswersWithItsNameAndExitCodes) {
+  const fs::path program = fs::path(IE_BIN_DIR) / "loadtest";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  std::string tmpl = (fs::temp_directory_path() / "program-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  struct Case {
+    std::string args;
+    int code;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"--version", 0, std::string("loadtest ") + IE_VERSION_STRING + "\n", ""},
+      {"--help", 0, "Usage: loadtest", ""},
+      {"--quality=0", 2, "", "loadtest: --quality needs a whole number from 1 to 100"},
+      {"--headless --cycles 2 --cycles 2", 2, "", "loadtest: --cycles is given twice"},
+      {"--render-page", 2, "", "loadtest: --render-page needs a value\n"},
+      {"--render-page page.tif", 2, "", "loadtest: --render-page writes PNG"},
+      {"--render-page " + (root / "no" / "page.png").string(), 1, "", "loadtest: Cannot write file"},
+      {"--render-page " + (root / "no" / "page.ppm").string(), 1, "", "loadtest: Cannot create file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string command = "'" + program.string() + "' " + c.args + " >'" + (root / "out").string() +
+                                "' 2>'" + (root / "err").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    std::ifstream out(root / "out"), err(root / "err");
+    const std::string outText{std::istreambuf_iterator<char>(out), {}};
+    const std::string errText{std::istreambuf_iterator<char>(err), {}};
+    EXPECT_TRUE(outText.starts_with(c.out)) << outText;
+    EXPECT_TRUE(errText.starts_with(c.err)) << errText;
+  }
+  fs::remove_all(root);
+}
+
+// --render-page writes PNG through libpng and PPM by itself; both hold the
+// same page, read back here with libpng and by parsing the PPM.
+TEST(RenderPage, WritesTheSamePageAsPngAndPpm) {
+  std::string tmpl = (fs::temp_directory_path() / "render-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  std::ostringstream err;
+  ASSERT_EQ(RenderPageFile((root / "page.PNG").string(), err), 0) << err.str();
+  ASSERT_EQ(RenderPageFile((root / "page.ppm").string(), err), 0) << err.str();
+
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_file(&image, (root / "page.PNG").c_str()), 0) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  EXPECT_EQ(image.width, 3000u);
+  EXPECT_EQ(image.height, 2000u);
+  std::vector<std::uint8_t> png(PNG_IMAGE_SIZE(image));
+  ASSERT_NE(png_image_finish_read(&image, nullptr, png.data(), 0, nullptr), 0) << image.message;
+
+  std::ifstream ppm(root / "page.ppm", std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  ppm >> magic >> width >> height >> maxval;
+  ppm.get();
+  EXPECT_EQ(magic, "P6");
+  ASSERT_EQ(width, 3000);
+  ASSERT_EQ(height, 2000);
+  std::vector<std::uint8_t> pnm(png.size());
+  ppm.read(reinterpret_cast<char*>(pnm.data()), static_cast<std::streamsize>(pnm.size()));
+  EXPECT_TRUE(png == pnm) << "the PNG and the PPM hold different pixels";
+  EXPECT_NE(std::count(png.begin(), png.end(), 0), 0) << "the red text is on the page";
+  fs::remove_all(root);
 }
 
 }  // namespace ie::harness

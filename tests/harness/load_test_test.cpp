@@ -99,8 +99,7 @@ TEST_F(LoadTestFixture, AnUncreatableFolderEndsTheTestWithOneLine) {
   TLoadTest test(view, Options(3, folder));
   test.Run();
   EXPECT_EQ(view.Captions, std::vector<std::string>{"1"});
-  EXPECT_EQ(view.Memo,
-            std::vector<std::string>{std::string("Create Path Fail\u00A3\u00BA") + folder.string()});
+  EXPECT_EQ(view.Memo, std::vector<std::string>{std::string("Create Path Fail\uFF1A") + folder.string()});
   EXPECT_TRUE(view.Posted.empty());
   EXPECT_TRUE(test.Stats().FolderFailed);
 }

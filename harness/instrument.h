@@ -1,0 +1,77 @@
+// The headless run as a measuring instrument: it times every job on its
+// worker, samples the process, watches for leaks at every cycle's end,
+// verifies the pages and gathers it all into a run report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "harness/load_test.h"
+#include "harness/run_report.h"
+#include "harness/verify.h"
+
+namespace ie::harness {
+
+/// What the headless front end does beyond running the cycles.
+struct THeadlessOptions {
+  bool Verify = false;     ///< --verify: read every page back and judge it
+  std::string JsonFile;    ///< --json FILE; empty: none
+  std::string ReportFile;  ///< --report FILE.html; empty: none
+};
+
+/// Set up before the run, fed by the cycle loop, read after it. Main thread
+/// only, except the wrapped job routine, which runs on the workers.
+class TRunInstrument {
+ public:
+  /// AppendLine appends a line to the log now; Flush delivers the lines
+  /// posted so far (the cycle's "Over") so verification errors follow them.
+  TRunInstrument(const TLoadTestOptions& Options, const THeadlessOptions& Headless,
+                 std::function<void(const std::string&)> AppendLine, std::function<void()> Flush);
+  TRunInstrument(const TRunInstrument&) = delete;
+  TRunInstrument& operator=(const TRunInstrument&) = delete;
+  ~TRunInstrument();
+
+  /// Inner timed on the worker's clock, with whether it reported an error.
+  TJobRoutine Wrap(TJobRoutine Inner);
+
+  /// For TLoadTestOptions::OnCycleEnd: records the cycle, watches for
+  /// leaks, verifies the cycle's pages and logs one "Error:" line per page
+  /// that failed. Returns the number of those lines.
+  std::int64_t CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs);
+
+  /// Ends the sampling and gives the run's report.
+  TRunReport Finish(const TLoadTestStats& Stats, double Seconds, bool Interrupted, int ExitCode);
+
+  /// Verification totals so far.
+  std::int64_t VerifiedPages() const noexcept { return static_cast<std::int64_t>(fReport.Checks.size()); }
+  std::int64_t FailedPages() const noexcept { return fFailed; }
+  double VerifyMilliseconds() const noexcept { return fReport.VerifyMilliseconds; }
+
+ private:
+  void Record(const TJobRecord& Job);
+  std::vector<TPageCheck> VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs);
+
+  TLoadTestOptions fOptions;
+  THeadlessOptions fHeadless;
+  std::function<void(const std::string&)> fAppendLine;
+  std::function<void()> fFlush;
+  TRunReport fReport;
+  TSampler fSampler;
+  TCpuTimes fStartCpu;
+  TCpuTimes fCycleStartCpu;
+  double fCycleStartSeconds = 0;
+  std::chrono::system_clock::time_point fStarted;
+  std::atomic<std::int32_t> fCycle{1};
+  std::mutex fLock;  // guards fReport.Jobs while the workers run
+  std::unique_ptr<TPageVerifier> fVerifier;
+  std::string fVerifierError;
+  std::int64_t fFailed = 0;
+};
+
+}  // namespace ie::harness

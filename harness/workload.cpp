@@ -1,0 +1,113 @@
+#include "harness/workload.h"
+
+#include <charconv>
+#include <exception>
+#include <memory>
+
+#include <imaging/canvas/test_page.h>
+#include <imaging/image/bitmap.h>
+#include <imaging/io/multi_io.h>
+
+#include "harness/job_log.h"
+#include "harness/process_job.h"
+
+namespace ie::harness {
+
+namespace {
+
+constexpr std::int32_t kMaxSide = 20000;
+
+bool ParseSide(std::string_view Text, std::int32_t& Value) {
+  const char* end = Text.data() + Text.size();
+  const auto [ptr, ec] = std::from_chars(Text.data(), end, Value);
+  return ec == std::errc() && ptr == end && Value >= 1 && Value <= kMaxSide;
+}
+
+}  // namespace
+
+const std::vector<TCodingName>& CodingNames() {
+  static const std::vector<TCodingName> names = {
+      {"none", ioTIFF_UNCOMPRESSED, 1}, {"packbits", ioTIFF_PACKBITS, 32773},
+      {"lzw", ioTIFF_LZW, 5},           {"deflate", ioTIFF_DEFLATE, 32946},
+      {"zip", ioTIFF_ZIP, 32946},       {"ccitt1d", ioTIFF_CCITT1D, 2},
+      {"g3", ioTIFF_G3FAX1D, 3},        {"g3-2d", ioTIFF_G3FAX2D, 3},
+      {"g4", ioTIFF_G4FAX, 4},          {"jpeg", ioTIFF_JPEG, 7},
+      {"ojpeg", ioTIFF_OLDJPEG, 6},
+  };
+  return names;
+}
+
+std::optional<TCodingName> CodingByName(std::string_view Name) {
+  for (const TCodingName& c : CodingNames())
+    if (c.Name == Name) return c;
+  return std::nullopt;
+}
+
+std::string CodingName(TIOTIFFCompression Compression) {
+  for (const TCodingName& c : CodingNames())
+    if (c.Compression == Compression) return std::string(c.Name);
+  return "unknown";
+}
+
+bool TWorkload::IsDefault() const noexcept {
+  const TWorkload d;
+  return Width == d.Width && Height == d.Height && Compression == d.Compression && Quality == d.Quality;
+}
+
+bool TWorkload::IsBilevel() const noexcept {
+  return Compression == ioTIFF_CCITT1D || Compression == ioTIFF_G3FAX1D || Compression == ioTIFF_G3FAX2D ||
+         Compression == ioTIFF_G4FAX;
+}
+
+bool TWorkload::IsLossless() const noexcept {
+  return Compression != ioTIFF_JPEG && Compression != ioTIFF_OLDJPEG;
+}
+
+std::uint16_t TWorkload::CompressionTag() const noexcept {
+  for (const TCodingName& c : CodingNames())
+    if (c.Compression == Compression) return c.Tag;
+  return 1;
+}
+
+bool ParsePageSize(std::string_view Text, std::int32_t& Width, std::int32_t& Height) {
+  const std::size_t x = Text.find('x');
+  if (x == std::string_view::npos) return false;
+  return ParseSide(Text.substr(0, x), Width) && ParseSide(Text.substr(x + 1), Height);
+}
+
+void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
+  auto io = std::make_unique<TIEMultiIO>(nullptr);
+  auto page = std::make_unique<TIEBitmap>(Workload.Width, Workload.Height, clWhite, 255);
+  try {
+    DrawTestPageText(*page);
+    io->IEMBitmap()->AppendImage(*page);
+    for (int i = 0; i < io->ParamsCount(); ++i) {
+      io->Params(i)->SetTIFF_Compression(Workload.Compression);
+      io->Params(i)->SetTIFF_JPEGQuality(Workload.Quality);
+      if (Workload.IsBilevel()) {
+        // A fax coding needs a bilevel page; asked for one sample of one
+        // bit, the writer reduces the colour page to black and white.
+        io->Params(i)->SetBitsPerSample(1);
+        io->Params(i)->SetSamplesPerPixel(1);
+      }
+    }
+    const std::string fileName = JobFileName(Job);
+    io->SaveToFileTIFF(fileName, false);
+    // A short write ends the save without an exception; the file is then
+    // incomplete and must not pass for a good one.
+    if (io->Aborting())
+      ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
+  } catch (const std::exception& e) {
+    ReportJobError(e.what());
+  }
+  FinishedJobCount.fetch_add(1);
+  page.reset();
+  io.reset();
+}
+
+TJobRoutine WorkloadJobRoutine(const TWorkload& Workload) {
+  if (Workload.IsDefault()) return ProcessJob;
+  return [Workload](const TJob& Job) { ProcessWorkloadJob(Job, Workload); };
+}
+
+}  // namespace ie::harness
