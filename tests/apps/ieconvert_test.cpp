@@ -76,7 +76,7 @@ TEST_F(IEConvertTest, WritesJpegThatLibjpegDecodes) {
                           std::string("\xFF\x00\x00\x00\xFF\x00\x00\xFF", 8);
   const Case kCases[] = {
       {"ppm8", Ppm(33, 17, 255), "--quality 95 --dpi 72,96", 3},
-      {"ppm16", Ppm(33, 17, 65535), "--colorspace rgb --subsampling 4:4:4", 3},
+      {"ppm16", Ppm(33, 17, 65535), "--colorspace rgb --dct float", 3},
       {"pgm", "P5 4 2 255\n" + std::string(8, '\x40'), "--progressive --optimize --dct ifast", 1},
       {"pam", pam, "--smooth 5", 3},
   };
@@ -100,7 +100,7 @@ TEST_F(IEConvertTest, BadInputIsOneLineExitOneAndNoOutput) {
   };
   const Case kCases[] = {
       {"missing file", "", "cannot open"},
-      {"wrong magic", "GIF89a....", "not a binary PNM/PAM image"},
+      {"wrong magic", "GIF89a....", "not an image ieconvert reads"},
       {"truncated", Ppm(20, 10, 255).substr(0, 300), "truncated"},
       {"absurd size", "P6\n99999999999 5\n255\n", "out of range"},
       {"too large", "P6\n70000 70000\n255\n", "too large"},
