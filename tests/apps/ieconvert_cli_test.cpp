@@ -72,6 +72,12 @@ TEST_F(IEConvertCliTest, CommandLineConventions) {
       {"format against name", in + " -o " + Path("d.tif") + " --format jpeg", 2, "names a TIFF file"},
       {"format for unknown name", in + " -o " + Path("d.img") + " --format tiff", 0, ""},
       {"two inputs into JPEG", in + " " + in + " -o " + Path("d.jpg"), 2, "JPEG output holds one page"},
+      {"subsampling of a grey JPEG", Path("grey.pgm") + " -o " + Path("d.jpg") + " --subsampling 4:4:4", 2,
+       "is grey and is written as a grey JPEG"},
+      {"subsampling of rgb", in + " -o " + Path("d.jpg") + " --colorspace rgb --subsampling 4:4:4", 2,
+       "--subsampling applies to --colorspace ycbcr or ycck, not rgb"},
+      {"TIFF option into JPEG", in + " -o " + Path("d.jpg") + " --compression lzw", 2,
+       "--compression applies to TIFF output"},
   };
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +87,7 @@ TEST_F(IEConvertCliTest, CommandLineConventions) {
     if (c.status != 0) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_FALSE(fs::exists(Path("d.tif")));
+      EXPECT_FALSE(fs::exists(Path("d.jpg")));
     }
   }
   EXPECT_EQ(clitest::Pages(Path("d.img")).size(), 1u);

@@ -140,6 +140,8 @@ TEST_F(IEConvertOptionsTest, EveryOptionIsHonouredOrRefused) {
       {"rgb.ppm", "--compression jpeg --jpeg-colorspace rgb", 0, {0, 0, 8, 3, 2, 7}, ""},
       {"rgb.ppm", "--compression jpeg --photometric rgb", 0, {0, 0, 8, 3, 2, 7}, ""},
       {"rgb.ppm", "--compression jpeg --jpeg-colorspace gray", 0, {0, 0, 8, 1, 1, 7}, ""},
+      {"rgb.ppm", "--compression jpeg --jpeg-colorspace cmyk", 0, {0, 0, 8, 4, 5, 7}, ""},
+      {"rgb.ppm", "--compression jpeg --samples 4", 0, {0, 0, 8, 4, 5, 7}, ""},
       {"rgb.ppm", "--compression jpeg --jpeg-colorspace ycck", 2, {}, "not written as YCCK"},
       {"rgb.ppm",
        "--compression jpeg --jpeg-colorspace rgb --samples 1",

@@ -79,6 +79,8 @@ TEST_F(IEConvertTest, WritesJpegThatLibjpegDecodes) {
       {"ppm16", Ppm(33, 17, 65535), "--colorspace rgb --dct float", 3},
       {"pgm", "P5 4 2 255\n" + std::string(8, '\x40'), "--progressive --optimize --dct ifast", 1},
       {"pam", pam, "--smooth 5", 3},
+      {"cmyk from rgb", Ppm(16, 8, 255), "--colorspace cmyk", 4},
+      {"ycck from rgb", Ppm(16, 8, 255), "--colorspace ycck --subsampling 4:2:2", 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
