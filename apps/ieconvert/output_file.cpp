@@ -65,6 +65,15 @@ std::string FollowLinks(const std::string& path) {
   return p;
 }
 
+// True for a regular file at its start that writes go where they are asked
+// to (not an append-only descriptor): TIFF can then be written in place.
+bool WritableInPlace(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
 void CloseHandle(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -214,9 +223,7 @@ TOutputFile::TOutputFile(const std::string& FileName, TOutputMode Mode) : fName(
     fName = "standard output";
     fStandardOutput = true;
     fHandle = STDOUT_FILENO;
-    struct stat st {};
-    const bool seekable = fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode) && lseek(fHandle, 0, SEEK_CUR) == 0;
-    fStream = std::make_unique<TOutputStream>(fHandle, fName, seekable);
+    fStream = std::make_unique<TOutputStream>(fHandle, fName, WritableInPlace(fHandle));
     return;
   }
   fTarget = FollowLinks(FileName);
@@ -282,8 +289,7 @@ void TOutputFile::OpenTemporary() {
 
 void TOutputFile::RequireSeekable() {
   if (fStream->Size() != 0 || fMode == TOutputMode::Insert || !fStandardOutput) return;
-  struct stat st {};
-  if (fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode) && lseek(fHandle, 0, SEEK_CUR) == 0) return;
+  if (WritableInPlace(fHandle)) return;
   // A pipe: the pages go into an unnamed temporary file, copied out at the end.
   const char* tmp = std::getenv("TMPDIR");
   fTarget = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ieconvert";
