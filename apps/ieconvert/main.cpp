@@ -9,6 +9,8 @@
 // soon as it is read; nothing holds the whole output in memory. Exit codes:
 // 0 done, 1 an input or the output failed (a new OUT is not created or
 // replaced), 2 bad usage. Errors are one line on standard error.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -125,6 +127,16 @@ class TConverter {
 
   int RunTIFF() {
     const bool insert = o.insertAt.has_value();
+    // Pages read from the file they are inserted into would be read again
+    // after they are linked in, without end.
+    struct stat target {};
+    if (insert && stat(o.output.c_str(), &target) == 0)
+      for (const std::string& name : o.inputs) {
+        struct stat st {};
+        if (name != "-" && stat(name.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino)
+          throw EUsageError("--insert-at: " + name + " is also the output; insert from a copy of it");
+      }
     // The first input is opened before the output, so a missing input
     // leaves the output alone.
     std::vector<std::string> names = o.inputs;

@@ -307,6 +307,11 @@ TEST_F(IEConvertCliTest, OutputFileKeepsLocksLinksAndModes) {
   r = Run("ieconvert " + Path("bad.ppm") + " -o " + Path("old.tif") + " --insert-at 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(clitest::ReadBytes(Path("old.tif")), two);
+  // Inserting a file's pages into itself would read the new pages again.
+  r = Run("ieconvert " + Path("link.tif") + " -o " + Path("old.tif") + " --insert-at 9");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is also the output"), std::string::npos) << r.err;
+  EXPECT_EQ(clitest::ReadBytes(Path("old.tif")), two);
 }
 
 TEST_F(IEConvertCliTest, InterruptedRunLeavesNoTemporaryFile) {
