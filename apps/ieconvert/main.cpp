@@ -10,6 +10,7 @@
 // 0 done, 1 an input or the output failed (a new OUT is not created or
 // replaced), 2 bad usage. Errors are one line on standard error.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -34,6 +35,8 @@ namespace {
 
 // What is being done, named in the message of a failed allocation.
 std::string gActivity;
+// A progress line is open on standard error (an error message starts a new line).
+bool gProgressLine = false;
 
 constexpr std::size_t kMaxICCProfile = std::size_t{64} << 20;
 
@@ -157,9 +160,16 @@ class TConverter {
         const std::string pageName = n > 1 ? name + " page " + std::to_string(n) : name;
         WritePage(out, *page, pageName, insert, written);
         ++written;
+        // Progress for long runs, on a terminal only.
+        if (fProgress) {
+          std::fprintf(stderr, "\rieconvert: %d page%s written", written, written == 1 ? "" : "s");
+          gProgressLine = true;
+        }
       }
     }
     out.Finish();
+    if (gProgressLine) std::fputc('\n', stderr);
+    gProgressLine = false;
     return 0;
   }
 
@@ -211,6 +221,7 @@ class TConverter {
 
   const TOptions& o;
   TInputLimits fLimits;
+  bool fProgress = isatty(STDERR_FILENO) != 0;
 };
 
 }  // namespace
@@ -219,17 +230,23 @@ class TConverter {
 
 int main(int argc, char** argv) {
   using namespace ie::convert;
+  const auto endProgress = [] {
+    if (gProgressLine) std::fputc('\n', stderr);
+  };
   try {
     const TOptions options = ParseCommandLine(argc, argv);
     return TConverter(options).Run();
   } catch (const EUsageError& e) {
+    endProgress();
     std::fprintf(stderr, "ieconvert: %s\n", e.what());
     return 2;
   } catch (const std::bad_alloc&) {
+    endProgress();
     std::fprintf(stderr, "ieconvert: not enough memory while %s\n",
                  gActivity.empty() ? "starting" : gActivity.c_str());
     return 1;
   } catch (const std::exception& e) {
+    endProgress();
     std::fprintf(stderr, "ieconvert: %s\n", e.what());
     return 1;
   }
