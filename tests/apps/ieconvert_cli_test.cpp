@@ -175,9 +175,18 @@ TEST_F(IEConvertCliTest, InputsReadThroughTheirLibrariesByContent) {
       EXPECT_TRUE(pages[i].readable);
     }
   }
-  // The pixels of a lossless path survive: grey PNG -> TIFF.
+  // The pixels of lossless paths survive: grey and RGB PNG -> TIFF, and
+  // every page of a TIFF -> TIFF with another compression.
   ASSERT_EQ(Run("ieconvert " + Path("png-grey") + " -o " + Path("g.tif")).status, 0);
   EXPECT_EQ(clitest::GreyLevels(Path("g.tif")), grey);
+  ASSERT_EQ(Run("ieconvert " + Path("png-rgb") + " -o " + Path("c.tif") + " --compression lzw").status, 0);
+  EXPECT_EQ(clitest::RGBLevels(Path("c.tif")), rgb);
+  ASSERT_EQ(Run("ieconvert " + Path("tiff-two") + " -o " + Path("two-lzw.tif") + " --compression lzw").status,
+            0);
+  for (int page = 0; page < 2; ++page) {
+    EXPECT_EQ(clitest::RGBLevels(Path("two-lzw.tif"), page), clitest::RGBLevels(Path("tiff-two"), page));
+    EXPECT_FALSE(clitest::RGBLevels(Path("tiff-two"), page).empty());
+  }
   // TIFF -> JPEG, and TIFF -> TIFF with another compression.
   ASSERT_EQ(Run("ieconvert " + Path("g.tif") + " -o " + Path("g.jpg")).status, 0);
   const auto d = jpeg_oracle::Decode(clitest::ReadBytes(Path("g.jpg")));

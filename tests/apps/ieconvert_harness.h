@@ -150,9 +150,11 @@ inline std::vector<TPage> Pages(const std::string& path) {
   return pages;
 }
 
-/// Grey levels of the page Index of Path, top row first (8-bit and 1-bit
-/// grey pages; 1-bit as 0 and 255, white = 255 whatever the photometric).
-inline Bytes GreyLevels(const std::string& path, int index = 0) {
+/// Red, green and blue of every pixel of page Index of Path, top row first,
+/// as libtiff renders it (Channels 3), or its green alone (Channels 1: the
+/// grey level of a grey page; 1-bit as 0 and 255, white = 255 whatever the
+/// photometric).
+inline Bytes Levels(const std::string& path, int index, int channels) {
   tifftest::TLibtiffMessages quiet;
   tifftest::TTIFFHandle t(TIFFOpen(path.c_str(), "r"));
   Bytes levels;
@@ -162,8 +164,15 @@ inline Bytes GreyLevels(const std::string& path, int index = 0) {
   TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
   std::vector<std::uint32_t> rgba(static_cast<std::size_t>(w) * h);
   if (!TIFFReadRGBAImageOriented(t.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) return levels;
-  for (std::uint32_t v : rgba) levels.push_back(static_cast<std::uint8_t>(TIFFGetG(v)));
+  for (std::uint32_t v : rgba) {
+    if (channels == 3) levels.push_back(static_cast<std::uint8_t>(TIFFGetR(v)));
+    levels.push_back(static_cast<std::uint8_t>(TIFFGetG(v)));
+    if (channels == 3) levels.push_back(static_cast<std::uint8_t>(TIFFGetB(v)));
+  }
   return levels;
 }
+
+inline Bytes GreyLevels(const std::string& path, int index = 0) { return Levels(path, index, 1); }
+inline Bytes RGBLevels(const std::string& path, int index = 0) { return Levels(path, index, 3); }
 
 }  // namespace ie::clitest
