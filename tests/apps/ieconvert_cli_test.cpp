@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -321,6 +322,39 @@ TEST_F(IEConvertCliTest, OutputFileKeepsLocksLinksAndModes) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("is also the output"), std::string::npos) << r.err;
   EXPECT_EQ(clitest::ReadBytes(Path("old.tif")), two);
+}
+
+TEST_F(IEConvertCliTest, InsertionLinksThePageOnlyOnceItIsOnDisk) {
+  // The order of the writes, as the system sees them: the new page's data
+  // and IFD past the old end, made durable, and only then the 4-byte link
+  // inside the old file.
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no usable strace";
+  ASSERT_EQ(Run("ieconvert " + Path("grey.pgm") + " -o " + Path("m.tif")).status, 0);
+  const auto oldSize = static_cast<long long>(fs::file_size(Path("m.tif")));
+  ASSERT_EQ(Run("strace -o " + Path("trace.txt") + " -e trace=pwrite64,fdatasync ieconvert " +
+                Path("rgb.ppm") + " -o " + Path("m.tif") + " --insert-at 0")
+                .status,
+            0);
+  const clitest::Bytes trace = clitest::ReadBytes(Path("trace.txt"));
+  std::istringstream lines(std::string(trace.begin(), trace.end()));
+  std::vector<std::string> events;  // "append", "sync", "link"
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("fdatasync(")) {
+      events.push_back("sync");
+    } else if (line.starts_with("pwrite64(")) {
+      const auto comma = line.rfind(',');
+      const long long offset = std::stoll(line.substr(comma + 1));
+      events.push_back(offset >= oldSize ? "append" : "link");
+    }
+  }
+  const auto link = std::find(events.begin(), events.end(), "link");
+  ASSERT_NE(link, events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "link"), 1);
+  EXPECT_EQ(std::find(link, events.end(), "append"), events.end());  // nothing appended after the link
+  ASSERT_NE(link, events.begin());
+  EXPECT_EQ(*(link - 1), "sync");
+  EXPECT_NE(std::find(events.begin(), link, "append"), link);
+  EXPECT_EQ(clitest::Pages(Path("m.tif")).size(), 2u);
 }
 
 TEST_F(IEConvertCliTest, InterruptedRunLeavesNoTemporaryFile) {
