@@ -58,6 +58,10 @@ void LoadICCProfile(const std::string& FileName, TIOParams& Params) {
 // The page in the plan's pixel format (and 1-bit with the chosen dither).
 void ConvertPage(TIEBitmap& Page, const TPagePlan& Plan, const TOptions& o, const std::string& InputName) {
   if (Page.PixelFormat() == Plan.format) return;
+  // Without a dither asked for, the page writer reduces an RGB page to 1 bit
+  // itself: a two-colour picture keeps its two colours apart (the lighter
+  // one white) even when both are dark, and any other is thresholded.
+  if (Plan.format == ie1g && !o.dither && Page.PixelFormat() == ie24RGB) return;
   gActivity = "converting " + InputName;
   const int w = Page.Width(), h = Page.Height();
   Page.SetDefaultDitherMethod(o.dither.value_or(ieThreshold));

@@ -172,6 +172,21 @@ TEST_F(IEConvertOptionsTest, EveryOptionIsHonouredOrRefused) {
   });
 }
 
+TEST_F(IEConvertOptionsTest, TwoDarkColoursStayApartAtOneBit) {
+  // A picture of two dark colours keeps them apart when reduced to 1 bit
+  // with no dither asked for (the lighter one becomes white).
+  std::string two = "P6\n8 2\n255\n";
+  for (int i = 0; i < 16; ++i) two += i % 2 ? std::string("\x50\x00\x00", 3) : std::string("\x00\x00\x30", 3);
+  clitest::WriteBytes(Path("two.ppm"), two);
+  ASSERT_EQ(clitest::RunShell("ieconvert " + Path("two.ppm") + " -o " + Path("two.tif") + " --bits 1",
+                              Path("e.txt"))
+                .status,
+            0);
+  const clitest::Bytes twoLevels = clitest::GreyLevels(Path("two.tif"));
+  ASSERT_EQ(twoLevels.size(), 16u);
+  for (std::size_t i = 0; i < twoLevels.size(); ++i) EXPECT_EQ(twoLevels[i], i % 2 ? 255 : 0) << i;
+}
+
 // Rows that need the page writer to pack 2- and 4-bit grey samples from
 // grey sources, and the bitmap's ordered and error-diffusion
 // dithers. Until those are in, ieconvert refuses these rows with exit
