@@ -331,8 +331,10 @@ TEST_F(IEConvertCliTest, InsertionLinksThePageOnlyOnceItIsOnDisk) {
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no usable strace";
   ASSERT_EQ(Run("ieconvert " + Path("grey.pgm") + " -o " + Path("m.tif")).status, 0);
   const auto oldSize = static_cast<long long>(fs::file_size(Path("m.tif")));
-  ASSERT_EQ(Run("strace -o " + Path("trace.txt") + " -e trace=pwrite64,fdatasync ieconvert " +
-                Path("rgb.ppm") + " -o " + Path("m.tif") + " --insert-at 0")
+  // LeakSanitizer cannot run under ptrace.
+  ASSERT_EQ(Run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o " + Path("trace.txt") +
+                " -e trace=pwrite64,fdatasync ieconvert " + Path("rgb.ppm") + " -o " + Path("m.tif") +
+                " --insert-at 0")
                 .status,
             0);
   const clitest::Bytes trace = clitest::ReadBytes(Path("trace.txt"));
