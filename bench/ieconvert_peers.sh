@@ -37,21 +37,23 @@ with open(sys.argv[1], "wb") as f:
 PY
 ppm2tiff "$work/page.ppm" "$work/page.tif"
 
-# measure NAME COMMAND...: appends "cpu_seconds peak_kib" to $work/NAME.
+# measure NAME COMMAND...: appends "cpu_seconds peak_kib wall_ms" to $work/NAME.
 # CPU from bash's times (getrusage of the children, in milliseconds, not the
 # 10 ms steps of time(1)); the peak RSS from time(1).
 measure() {
   local name="$1"
   shift
-  local cpu
+  local cpu start end
+  start="$(date +%s%N)"
   cpu="$( (/usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/err" || {
     echo "failed: $*" >&2
     cat "$work/err" >&2
     exit 1
   }
   times) | awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')"
+  end="$(date +%s%N)"
   [[ -n "$cpu" ]] || exit 1
-  echo "$cpu $(tail -1 "$work/rss")" >>"$work/$name"
+  echo "$cpu $(tail -1 "$work/rss") $(((end - start) / 1000000))" >>"$work/$name"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -72,18 +74,20 @@ echo "load average at end:   $(cut -d' ' -f1-3 /proc/loadavg)"
 
 row() {
   local label="$1" ours="$2" peer="$3" target="$4"
-  local oc pc om pm
+  local oc pc om pm ow pw
+  ow="$(cut -d' ' -f3 "$work/$ours" | median)"
+  pw="$(cut -d' ' -f3 "$work/$peer" | median)"
   oc="$(cut -d' ' -f1 "$work/$ours" | median)"
   pc="$(cut -d' ' -f1 "$work/$peer" | median)"
   om="$(cut -d' ' -f2 "$work/$ours" | median)"
   pm="$(cut -d' ' -f2 "$work/$peer" | median)"
-  awk -v l="$label" -v oc="$oc" -v pc="$pc" -v om="$om" -v pm="$pm" -v t="$target" 'BEGIN {
-    printf "%-22s ieconvert %.3f s %6.1f MiB | peer %.3f s %6.1f MiB | CPU ratio %.2f (target <= %s)\n",
-      l, oc, om / 1024, pc, pm / 1024, (pc > 0 ? oc / pc : 0), t }'
+  awk -v l="$label" -v oc="$oc" -v pc="$pc" -v om="$om" -v pm="$pm" -v ow="$ow" -v pw="$pw" -v t="$target" 'BEGIN {
+    printf "%-20s ieconvert %.3f s CPU %4d ms wall %5.1f MiB | peer %.3f s CPU %4d ms wall %5.1f MiB | CPU ratio %.2f (target <= %s)\n",
+      l, oc, ow, om / 1024, pc, pw, pm / 1024, (pc > 0 ? oc / pc : 0), t }'
 }
 echo "median of $runs runs, CPU = user + system:"
 row "JPEG vs cjpeg" ie_jpeg cjpeg 1.5
 row "TIFF+JPEG vs tiffcp" ie_tiff_jpeg tiffcp 1.5
 row "TIFF vs ppm2tiff" ie_tiff ppm2tiff 2
-awk '{ printf "ten pages into one TIFF: %.3f s CPU, %.1f MiB peak (target <= 150 MB)\n", $1, $2 / 1024 }' \
+awk '{ printf "ten pages into one TIFF: %.3f s CPU, %d ms wall, %.1f MiB peak (target <= 150 MB)\n", $1, $3, $2 / 1024 }' \
   "$work/ie_ten"
