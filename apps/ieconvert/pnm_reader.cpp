@@ -1,40 +1,41 @@
-#include "pnm_reader.h"
-
+// Netpbm (PBM, PGM, PPM, PAM) and grey PFM pictures, read from the front:
+// the header is parsed and checked before any storage is reserved, and the
+// rows go straight into the bitmap.
+#include <bit>
 #include <cctype>
-#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
+#include "input_readers.h"
 
 namespace ie::convert {
 
 namespace {
 
-enum class TLayout { Bilevel, Grey, GreyAlpha, RGB, RGBAlpha, CMYK };
+enum class TLayout { Bilevel, Grey, GreyAlpha, RGB, RGBAlpha, CMYK, Float };
 
 struct THeader {
   long long width = -1, height = -1, depth = -1, maxval = -1;
   TLayout layout = TLayout::Grey;
-  bool pbm = false;  // P4: packed bits, 1 = black
+  bool pbm = false;     // P4: packed bits, 1 = black
+  bool little = false;  // PFM byte order
 };
 
-class TParser {
+class TTokens {
  public:
-  TParser(const std::string& name, const std::vector<std::uint8_t>& data) : fName(name), fData(data) {}
-
-  [[noreturn]] void Fail(const std::string& what) const { throw EImageInputError(fName + ": " + what); }
+  explicit TTokens(TByteSource& ASource) : fSource(ASource) {}
 
   // Skips white space and # comments.
   void SkipSpace() {
-    while (fPos < fData.size()) {
-      if (fData[fPos] == '#') {
-        while (fPos < fData.size() && fData[fPos] != '\n') ++fPos;
-      } else if (std::isspace(fData[fPos])) {
-        ++fPos;
+    for (int c; (c = Peek()) >= 0;) {
+      if (c == '#') {
+        while ((c = fSource.GetByte()) >= 0 && c != '\n') {
+        }
+      } else if (std::isspace(c)) {
+        fSource.GetByte();
       } else {
         return;
       }
@@ -43,67 +44,74 @@ class TParser {
 
   long long Number(const char* what) {
     SkipSpace();
-    if (fPos >= fData.size() || !std::isdigit(fData[fPos])) Fail(std::string("bad or missing ") + what);
+    if (!std::isdigit(Peek())) fSource.Fail(std::string("bad or missing ") + what);
     long long v = 0;
-    while (fPos < fData.size() && std::isdigit(fData[fPos])) {
-      v = v * 10 + (fData[fPos++] - '0');
-      if (v > 1'000'000'000) Fail(std::string(what) + " out of range");
+    while (std::isdigit(Peek())) {
+      v = v * 10 + (fSource.GetByte() - '0');
+      if (v > 1'000'000'000) fSource.Fail(std::string(what) + " out of range");
     }
     return v;
   }
 
+  // A word of at most 64 characters.
   std::string Word() {
-    while (fPos < fData.size() && (fData[fPos] == ' ' || fData[fPos] == '\t')) ++fPos;
+    while (Peek() == ' ' || Peek() == '\t') fSource.GetByte();
     std::string w;
-    while (fPos < fData.size() && !std::isspace(fData[fPos])) w += static_cast<char>(fData[fPos++]);
+    for (int c; (c = Peek()) >= 0 && !std::isspace(c);) {
+      if (w.size() >= 64) fSource.Fail("malformed header");
+      w += static_cast<char>(fSource.GetByte());
+    }
     return w;
   }
 
   void SkipLine() {
-    while (fPos < fData.size() && fData[fPos] != '\n') ++fPos;
-    if (fPos < fData.size()) ++fPos;
+    for (int c; (c = fSource.GetByte()) >= 0 && c != '\n';) {
+    }
   }
 
-  // Exactly one white-space byte ends a P4-P6 header.
+  // Exactly one white-space byte ends a P4-P6 and PFM header.
   void EndOfHeader() {
-    if (fPos >= fData.size() || !std::isspace(fData[fPos])) Fail("malformed header");
-    ++fPos;
+    const int c = fSource.GetByte();
+    if (c < 0 || !std::isspace(c)) fSource.Fail("malformed header");
   }
 
-  std::size_t fPos = 0;
+  int Peek() {
+    const auto b = fSource.Peek(1);
+    return b.empty() ? -1 : b[0];
+  }
 
  private:
-  const std::string& fName;
-  const std::vector<std::uint8_t>& fData;
+  TByteSource& fSource;
 };
 
-THeader ParsePAM(TParser& p) {
+THeader ParsePAM(TByteSource& source, TTokens& t) {
   THeader h;
   std::string tuple;
-  for (;;) {
-    p.SkipSpace();
-    const std::string key = p.Word();
-    if (key.empty()) p.Fail("PAM header without ENDHDR");
+  for (int lines = 0;; ++lines) {
+    if (lines > 1000) source.Fail("PAM header without ENDHDR");
+    t.SkipSpace();
+    const std::string key = t.Word();
+    if (key.empty()) source.Fail("PAM header without ENDHDR");
     if (key == "ENDHDR") {
-      p.SkipLine();
+      t.SkipLine();
       break;
     }
     if (key == "WIDTH") {
-      h.width = p.Number("width");
+      h.width = t.Number("width");
     } else if (key == "HEIGHT") {
-      h.height = p.Number("height");
+      h.height = t.Number("height");
     } else if (key == "DEPTH") {
-      h.depth = p.Number("depth");
+      h.depth = t.Number("depth");
     } else if (key == "MAXVAL") {
-      h.maxval = p.Number("maxval");
+      h.maxval = t.Number("maxval");
     } else if (key == "TUPLTYPE") {
-      tuple = p.Word();
-      p.SkipLine();
+      tuple = t.Word();
+      t.SkipLine();
     } else {
-      p.Fail("unknown PAM header line \"" + key + "\"");
+      source.Fail("unknown PAM header line \"" + key + "\"");
     }
   }
-  if (h.width < 0 || h.height < 0 || h.depth < 0 || h.maxval < 0) p.Fail("incomplete PAM header");
+  if (h.width < 0 || h.height < 0 || h.depth < 0 || h.maxval < 0) source.Fail("incomplete PAM header");
   struct TType {
     const char* name;
     TLayout layout;
@@ -117,46 +125,65 @@ THeader ParsePAM(TParser& p) {
   // Without a tuple type the depth says what the samples are.
   static constexpr TLayout kByDepth[] = {TLayout::Grey, TLayout::GreyAlpha, TLayout::RGB, TLayout::RGBAlpha};
   bool known = false;
-  for (const TType& t : kTypes) {
-    if (tuple != t.name) continue;
-    if (h.depth != t.depth) p.Fail("TUPLTYPE " + tuple + " needs DEPTH " + std::to_string(t.depth));
-    h.layout = t.layout;
+  for (const TType& type : kTypes) {
+    if (tuple != type.name) continue;
+    if (h.depth != type.depth)
+      source.Fail("TUPLTYPE " + tuple + " needs DEPTH " + std::to_string(type.depth));
+    h.layout = type.layout;
     known = true;
   }
   if (!known) {
-    if (!tuple.empty()) p.Fail("unsupported TUPLTYPE " + tuple);
-    if (h.depth < 1 || h.depth > 4) p.Fail("unsupported DEPTH " + std::to_string(h.depth));
+    if (!tuple.empty()) source.Fail("unsupported TUPLTYPE " + tuple);
+    if (h.depth < 1 || h.depth > 4) source.Fail("unsupported DEPTH " + std::to_string(h.depth));
     h.layout = kByDepth[h.depth - 1];
   }
   return h;
 }
 
-THeader ParseHeader(TParser& p, const std::vector<std::uint8_t>& data) {
-  if (data.size() < 2 || data[0] != 'P' || data[1] < '4' || data[1] > '7')
-    p.Fail("not a binary PNM/PAM image (magic P4, P5, P6 or P7 expected)");
-  p.fPos = 2;
+THeader ParsePFM(TByteSource& source, TTokens& t, char kind) {
+  if (kind == 'F') source.Fail("colour PFM is not supported (only grey \"Pf\")");
   THeader h;
-  const char kind = static_cast<char>(data[1]);
+  h.width = t.Number("width");
+  h.height = t.Number("height");
+  t.SkipSpace();
+  const std::string scaleText = t.Word();
+  char* end = nullptr;
+  const double scale = std::strtod(scaleText.c_str(), &end);
+  if (scaleText.empty() || *end != '\0' || scale == 0 || !std::isfinite(scale))
+    source.Fail("malformed PFM header (bad scale \"" + scaleText + "\")");
+  t.EndOfHeader();
+  h.layout = TLayout::Float;
+  h.depth = 1;
+  h.maxval = 1;
+  h.little = scale < 0;
+  return h;
+}
+
+THeader ParseHeader(TByteSource& source) {
+  TTokens t(source);
+  const int p = source.GetByte();
+  const int kind = source.GetByte();
+  if (p != 'P' || !(kind == 'f' || kind == 'F' || (kind >= '4' && kind <= '7')))
+    source.Fail("not a binary PNM/PAM image (magic P4, P5, P6 or P7 expected)");
+  THeader h;
+  if (kind == 'f' || kind == 'F') return ParsePFM(source, t, static_cast<char>(kind));
   if (kind == '7') {
-    h = ParsePAM(p);
+    h = ParsePAM(source, t);
   } else {
-    h.width = p.Number("width");
-    h.height = p.Number("height");
-    h.maxval = kind == '4' ? 1 : p.Number("maxval");
-    p.EndOfHeader();
+    h.width = t.Number("width");
+    h.height = t.Number("height");
+    h.maxval = kind == '4' ? 1 : t.Number("maxval");
+    t.EndOfHeader();
     h.pbm = kind == '4';
     h.layout = kind == '4' ? TLayout::Bilevel : kind == '5' ? TLayout::Grey : TLayout::RGB;
     h.depth = kind == '6' ? 3 : 1;
   }
-  if (h.width < 1 || h.height < 1) p.Fail("empty image");
-  if (h.width > PNMMaxDimension || h.height > PNMMaxDimension)
-    p.Fail("image size " + std::to_string(h.width) + " x " + std::to_string(h.height) + " too large");
-  if (h.maxval < 1 || h.maxval > 65535) p.Fail("maxval " + std::to_string(h.maxval) + " out of range");
-  if (h.layout == TLayout::Bilevel && h.maxval != 1) p.Fail("bilevel image needs maxval 1");
+  if (h.maxval < 1 || h.maxval > 65535) source.Fail("maxval " + std::to_string(h.maxval) + " out of range");
+  if (h.layout == TLayout::Bilevel && h.maxval != 1) source.Fail("bilevel image needs maxval 1");
   return h;
 }
 
-// Reads one sample and rescales it to Bits (8 or 16).
+// Reads one sample and rescales it to 8 or 16 bits.
 class TSampleReader {
  public:
   TSampleReader(const std::uint8_t* p, long long maxval) : fP(p), fMax(static_cast<std::uint32_t>(maxval)) {}
@@ -190,6 +217,8 @@ TIEPixelFormat FormatFor(const THeader& h) {
       return wide ? ie48RGB : ie24RGB;
     case TLayout::CMYK:
       return ieCMYK;
+    case TLayout::Float:
+      return ie32f;
     case TLayout::GreyAlpha:
     case TLayout::RGBAlpha:
       break;
@@ -197,9 +226,9 @@ TIEPixelFormat FormatFor(const THeader& h) {
   return ie24RGB;
 }
 
-void ConvertRow(const THeader& h, const std::uint8_t* src, TIEBitmap& bmp, TIEBitmap* alpha, int y) {
+// Converts one file row in Src into row Dst of the bitmap (and of Alpha).
+void ConvertRow(const THeader& h, const std::uint8_t* src, std::uint8_t* dst, std::uint8_t* alpha) {
   const int W = static_cast<int>(h.width);
-  std::uint8_t* dst = bmp.ScanLine(y);
   if (h.pbm) {
     const int n = (W + 7) / 8;
     for (int i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~src[i]);
@@ -250,7 +279,6 @@ void ConvertRow(const THeader& h, const std::uint8_t* src, TIEBitmap& bmp, TIEBi
     case TLayout::GreyAlpha:
     case TLayout::RGBAlpha: {
       auto* d = reinterpret_cast<TRGB*>(dst);
-      std::uint8_t* a = alpha->ScanLine(y);
       for (int x = 0; x < W; ++x) {
         if (h.layout == TLayout::GreyAlpha) {
           d[x].r = d[x].g = d[x].b = in.Next8();
@@ -259,45 +287,85 @@ void ConvertRow(const THeader& h, const std::uint8_t* src, TIEBitmap& bmp, TIEBi
           d[x].g = in.Next8();
           d[x].b = in.Next8();
         }
-        a[x] = in.Next8();
+        alpha[x] = in.Next8();
       }
       break;
     }
+    case TLayout::Float:
+      break;
   }
 }
 
+class TPNMReader : public TPageReader {
+ public:
+  TPNMReader(TByteSource& ASource, const TInputLimits& ALimits) : fSource(ASource), fLimits(ALimits) {}
+
+  std::unique_ptr<TIEBitmap> NextPage() override {
+    if (fDone) return nullptr;
+    fDone = true;
+    TByteSource& s = fSource;
+    const THeader h = ParseHeader(s);
+    if (h.width < 1 || h.height < 1) s.Fail("empty image");
+    if (h.width > fLimits.MaxDimension || h.height > fLimits.MaxDimension)
+      s.Fail("image size " + std::to_string(h.width) + " x " + std::to_string(h.height) + " too large");
+    const long long bytesPerSample = h.layout == TLayout::Float ? 4 : h.maxval > 255 ? 2 : 1;
+    const long long rowBytes = h.pbm ? (h.width + 7) / 8 : h.width * h.depth * bytesPerSample;
+    const long long need = rowBytes * h.height;
+    // The data length is checked against the header before anything is reserved.
+    const std::int64_t have = s.Remaining();
+    if (have >= 0 && have < need)
+      s.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, " + std::to_string(have) +
+             " present");
+
+    auto bmp = detail::MakePage(s, fLimits, h.width, h.height, FormatFor(h));
+    TIEBitmap* alpha = nullptr;
+    if (h.layout == TLayout::GreyAlpha || h.layout == TLayout::RGBAlpha) {
+      alpha = bmp->AlphaChannel();
+      if (alpha == nullptr || alpha->Width() != h.width)
+        FailNoMemory(s, static_cast<int>(h.width), static_cast<int>(h.height),
+                     static_cast<std::uint64_t>(need));
+    }
+    const int H = static_cast<int>(h.height);
+    const auto n = static_cast<std::size_t>(rowBytes);
+    // Rows already in the bitmap's layout are read in place.
+    const bool direct8 = h.maxval == 255 && (h.layout == TLayout::Grey || h.layout == TLayout::RGB);
+    const bool swapFloat =
+        h.layout == TLayout::Float && h.little != (std::endian::native == std::endian::little);
+    std::vector<std::uint8_t> row(direct8 || h.layout == TLayout::Float ? 0 : n);
+    for (int i = 0; i < H; ++i) {
+      // PFM stores the bottom row first.
+      const int y = h.layout == TLayout::Float ? H - 1 - i : i;
+      std::uint8_t* dst = bmp->ScanLine(y);
+      std::uint8_t* in = row.empty() ? dst : row.data();
+      if (s.Read(in, n) != n)
+        s.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, fewer present");
+      if (h.layout == TLayout::Float) {
+        if (swapFloat)
+          for (std::size_t k = 0; k < n; k += 4) {
+            std::swap(dst[k], dst[k + 3]);
+            std::swap(dst[k + 1], dst[k + 2]);
+          }
+      } else if (direct8) {
+        if (h.layout == TLayout::RGB)
+          for (std::size_t k = 0; k < n; k += 3) std::swap(dst[k], dst[k + 2]);
+      } else {
+        ConvertRow(h, in, dst, alpha != nullptr ? alpha->ScanLine(y) : nullptr);
+      }
+    }
+    if (alpha != nullptr) alpha->SyncFull();
+    return bmp;
+  }
+
+ private:
+  TByteSource& fSource;
+  TInputLimits fLimits;
+  bool fDone = false;
+};
+
 }  // namespace
 
-std::unique_ptr<TIEBitmap> ReadPNM(const std::string& FileName) {
-  std::ifstream file(FileName, std::ios::binary);
-  if (!file) throw EImageInputError(FileName + ": cannot open (" + std::strerror(errno) + ")");
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
-                                       std::istreambuf_iterator<char>());
-  if (file.bad()) throw EImageInputError(FileName + ": read error");
-
-  TParser parser(FileName, data);
-  const THeader h = ParseHeader(parser, data);
-  const long long bytesPerSample = h.maxval > 255 ? 2 : 1;
-  const long long rowBytes = h.pbm ? (h.width + 7) / 8 : h.width * h.depth * bytesPerSample;
-  const long long need = rowBytes * h.height;
-  const long long have = static_cast<long long>(data.size() - parser.fPos);
-  if (have < need)
-    parser.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, " +
-                std::to_string(have) + " present");
-
-  const int W = static_cast<int>(h.width);
-  const int H = static_cast<int>(h.height);
-  auto bmp = std::make_unique<TIEBitmap>(W, H, FormatFor(h));
-  if (bmp->Width() != W || bmp->Height() != H) parser.Fail("not enough memory for the image");
-  TIEBitmap* alpha = nullptr;
-  if (h.layout == TLayout::GreyAlpha || h.layout == TLayout::RGBAlpha) {
-    alpha = bmp->AlphaChannel();
-    if (alpha == nullptr || alpha->Width() != W) parser.Fail("not enough memory for the alpha channel");
-  }
-  const std::uint8_t* src = data.data() + parser.fPos;
-  for (int y = 0; y < H; ++y, src += rowBytes) ConvertRow(h, src, *bmp, alpha, y);
-  if (alpha != nullptr) alpha->SyncFull();
-  return bmp;
+std::unique_ptr<TPageReader> OpenPNM(TByteSource& Source, const TInputLimits& Limits) {
+  return std::make_unique<TPNMReader>(Source, Limits);
 }
 
 }  // namespace ie::convert

@@ -76,9 +76,11 @@ TEST_F(IEConvertTest, WritesJpegThatLibjpegDecodes) {
                           std::string("\xFF\x00\x00\x00\xFF\x00\x00\xFF", 8);
   const Case kCases[] = {
       {"ppm8", Ppm(33, 17, 255), "--quality 95 --dpi 72,96", 3},
-      {"ppm16", Ppm(33, 17, 65535), "--colorspace rgb --subsampling 4:4:4", 3},
+      {"ppm16", Ppm(33, 17, 65535), "--colorspace rgb --dct float", 3},
       {"pgm", "P5 4 2 255\n" + std::string(8, '\x40'), "--progressive --optimize --dct ifast", 1},
       {"pam", pam, "--smooth 5", 3},
+      {"cmyk from rgb", Ppm(16, 8, 255), "--colorspace cmyk", 4},
+      {"ycck from rgb", Ppm(16, 8, 255), "--colorspace ycck --subsampling 4:2:2", 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +102,7 @@ TEST_F(IEConvertTest, BadInputIsOneLineExitOneAndNoOutput) {
   };
   const Case kCases[] = {
       {"missing file", "", "cannot open"},
-      {"wrong magic", "GIF89a....", "not a binary PNM/PAM image"},
+      {"wrong magic", "GIF89a....", "not an image ieconvert reads"},
       {"truncated", Ppm(20, 10, 255).substr(0, 300), "truncated"},
       {"absurd size", "P6\n99999999999 5\n255\n", "out of range"},
       {"too large", "P6\n70000 70000\n255\n", "too large"},

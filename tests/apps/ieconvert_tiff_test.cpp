@@ -74,8 +74,11 @@ TEST_F(IEConvertTIFFTest, EveryCompressionReadsBackWithoutWarnings) {
   for (const char* input : {"rgb.ppm", "bw.pbm"})
     for (const char* c : kCompressions) {
       SCOPED_TRACE(std::string(input) + " " + c);
+      // The fax codings take 1-bit pages: the colour page is reduced to 1 bit.
+      const bool fax = std::string(c).starts_with("g") || std::string(c) == "ccitt1d";
+      const std::string depth = fax && std::string(input) == "rgb.ppm" ? " --bits 1" : "";
       std::string err;
-      ASSERT_EQ(Run(Path(input) + " -o " + Path("out.tif") + " --compression " + c, err), 0) << err;
+      ASSERT_EQ(Run(Path(input) + " -o " + Path("out.tif") + " --compression " + c + depth, err), 0) << err;
       tifftest::TLibtiffMessages messages;
       tifftest::TTIFFHandle t(TIFFOpen(Path("out.tif").c_str(), "r"));
       ASSERT_TRUE(t);

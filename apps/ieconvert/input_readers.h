@@ -1,0 +1,64 @@
+// Reading ieconvert's inputs into bitmaps, a page at a time: Netpbm (PBM,
+// PGM, PPM, PAM, grey PFM), PNG through libpng, JPEG through libjpeg-turbo's
+// decoder and TIFF through libtiff. The kind is found from the first bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "input_source.h"
+
+namespace ie {
+class TIEBitmap;
+}  // namespace ie
+
+namespace ie::convert {
+
+enum class TInputKind { Unknown, PNM, PFM, PNG, JPEG, TIFF };
+
+/// The kind of Source from its first bytes (which stay unread).
+TInputKind DetectInputKind(TByteSource& Source);
+const char* InputKindName(TInputKind Kind);
+
+/// Hands out the pages of one input in order.
+class TPageReader {
+ public:
+  virtual ~TPageReader() = default;
+  /// The next page, or null after the last one. Throws EImageInputError
+  /// (one line naming the input, and the page when there are several).
+  virtual std::unique_ptr<TIEBitmap> NextPage() = 0;
+};
+
+/// Opens Source by its content. Every header is checked against Limits
+/// before storage for its picture is reserved; data shorter than its header
+/// says, a damaged stream or a layout that cannot be read is an
+/// EImageInputError. Source must outlive the reader.
+std::unique_ptr<TPageReader> OpenPageReader(TByteSource& Source, const TInputLimits& Limits);
+
+// The readers, for a Source already known to be of their kind.
+//
+// Netpbm: P4 into ie1g (PBM's 1 = black is inverted: a set bit is white),
+// P5 into ie8g or ie16g, P6 into ie24RGB or ie48RGB, P7 with TUPLTYPE
+// BLACKANDWHITE, GRAYSCALE, RGB (as before), GRAYSCALE_ALPHA and RGB_ALPHA
+// (ie24RGB with an alpha channel) and CMYK (ieCMYK, stored inverted);
+// maxvals other than 255 and 65535 are rescaled. Pf (grey PFM) into ie32f.
+std::unique_ptr<TPageReader> OpenPNM(TByteSource& Source, const TInputLimits& Limits);
+/// PNG: 1-bit grey into ie1g, grey into ie8g/ie16g, colour into
+/// ie24RGB/ie48RGB; palettes expanded; transparency as an alpha channel.
+std::unique_ptr<TPageReader> OpenPNG(TByteSource& Source, const TInputLimits& Limits);
+/// JPEG: grey into ie8g, colour into ie24RGB, CMYK and YCCK into ieCMYK.
+std::unique_ptr<TPageReader> OpenJPEG(TByteSource& Source, const TInputLimits& Limits);
+/// TIFF: every page of the chain. Stripped contiguous 1-bit, 8/16-bit grey,
+/// 32-bit float grey, 8-bit palette, 8/16-bit RGB (with alpha) and 8-bit
+/// CMYK are read directly; other layouts libtiff can render as RGBA become
+/// ie24RGB (with alpha); anything else is refused naming the layout.
+std::unique_ptr<TPageReader> OpenTIFF(TByteSource& Source, const TInputLimits& Limits);
+
+namespace detail {
+/// Checks Width x Height of BitsPerPixel against Limits, then makes the
+/// bitmap; fails naming Source when the storage cannot be had.
+std::unique_ptr<TIEBitmap> MakePage(TByteSource& Source, const TInputLimits& Limits, std::int64_t Width,
+                                    std::int64_t Height, int Format);
+}  // namespace detail
+
+}  // namespace ie::convert

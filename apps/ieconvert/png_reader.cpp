@@ -1,0 +1,220 @@
+// PNG pictures through libpng, rows read straight into the bitmap where the
+// layouts agree.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <imaging/image/bitmap.h>
+#include "input_readers.h"
+
+namespace ie::convert {
+
+namespace {
+
+struct TPNGState {
+  TByteSource* source = nullptr;
+  char message[200] = {};
+};
+
+void ReadData(png_structp png, png_bytep data, png_size_t length) {
+  auto* state = static_cast<TPNGState*>(png_get_io_ptr(png));
+  std::size_t got = 0;
+  try {
+    got = state->source->Read(data, length);
+  } catch (const std::exception& e) {
+    std::snprintf(state->message, sizeof state->message, "%s", e.what());
+    png_longjmp(png, 1);
+  }
+  if (got != length) png_error(png, "truncated");
+}
+
+void OnError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<TPNGState*>(png_get_error_ptr(png));
+  if (state->message[0] == '\0') std::snprintf(state->message, sizeof state->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+// What the rows of the bitmap are made from.
+enum class TRowKind { Direct, RGBAlpha, GreyAlpha, RGBA16, GreyAlpha16 };
+
+struct TPlan {
+  int format = ie24RGB;
+  TRowKind rows = TRowKind::Direct;
+};
+
+class TPNGReader : public TPageReader {
+ public:
+  TPNGReader(TByteSource& ASource, const TInputLimits& ALimits) : fSource(ASource), fLimits(ALimits) {}
+
+  std::unique_ptr<TIEBitmap> NextPage() override {
+    if (fDone) return nullptr;
+    fDone = true;
+    std::unique_ptr<TIEBitmap> bitmap;
+    std::vector<std::uint8_t> buffer;
+    TPNGState state;
+    state.source = &fSource;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+    if (png == nullptr) fSource.Fail("cannot set up the PNG decoder");
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+      png_destroy_read_struct(&png, nullptr, nullptr);
+      fSource.Fail("cannot set up the PNG decoder");
+    }
+    const bool ok = Decode(png, info, state, bitmap, buffer);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok) {
+      if (fNoMemory) FailNoMemory(fSource, fWidth, fHeight, fBytes);
+      if (!fFailure.empty()) fSource.Fail(fFailure);
+      fSource.Fail(std::string("damaged PNG (") + state.message + ")");
+    }
+    return bitmap;
+  }
+
+ private:
+  // Runs under libpng's long jump: no object with a destructor is made here
+  // after setjmp; false when libpng gave up.
+  bool Decode(png_structp png, png_infop info, TPNGState& state, std::unique_ptr<TIEBitmap>& bitmap,
+              std::vector<std::uint8_t>& buffer) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &state, ReadData);
+    png_set_user_limits(png, static_cast<png_uint_32>(fLimits.MaxDimension),
+                        static_cast<png_uint_32>(fLimits.MaxDimension));
+    png_set_chunk_malloc_max(png, 64u << 20);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+    fWidth = static_cast<int>(width);
+    fHeight = static_cast<int>(height);
+    const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    TPlan plan;
+    if (colour == PNG_COLOR_TYPE_PALETTE) {
+      png_set_palette_to_rgb(png);
+      colour = trns ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+      if (trns) png_set_tRNS_to_alpha(png);
+      depth = 8;
+    } else if (trns) {
+      png_set_tRNS_to_alpha(png);
+      colour |= PNG_COLOR_MASK_ALPHA;
+      if (depth < 8) {
+        png_set_expand_gray_1_2_4_to_8(png);
+        depth = 8;
+      }
+    }
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8 && depth != 1) {
+      png_set_expand_gray_1_2_4_to_8(png);
+      depth = 8;
+    }
+    if (depth == 16) png_set_swap(png);  // our 16-bit samples are in the machine's order
+    switch (colour) {
+      case PNG_COLOR_TYPE_GRAY:
+        plan.format = depth == 1 ? ie1g : depth == 16 ? ie16g : ie8g;
+        break;
+      case PNG_COLOR_TYPE_RGB:
+        plan.format = depth == 16 ? ie48RGB : ie24RGB;
+        if (depth == 8) png_set_bgr(png);
+        break;
+      case PNG_COLOR_TYPE_RGB_ALPHA:
+        plan.rows = depth == 16 ? TRowKind::RGBA16 : TRowKind::RGBAlpha;
+        break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        plan.rows = depth == 16 ? TRowKind::GreyAlpha16 : TRowKind::GreyAlpha;
+        break;
+      default:
+        fFailure = "unsupported PNG colour type " + std::to_string(colour);
+        return false;
+    }
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    // Checked against the limits, then made (no long jump inside).
+    if (!MakeBitmap(plan, bitmap)) return false;
+    TIEBitmap* alpha = plan.rows == TRowKind::Direct ? nullptr : bitmap->AlphaChannel();
+    if (plan.rows != TRowKind::Direct && (alpha == nullptr || alpha->Width() != fWidth)) {
+      fNoMemory = true;
+      return false;
+    }
+    if (plan.rows == TRowKind::Direct) {
+      for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < fHeight; ++y) png_read_row(png, bitmap->ScanLine(y), nullptr);
+    } else {
+      // Interlaced pictures with alpha are gathered whole, then split.
+      const std::size_t rows = passes > 1 ? static_cast<std::size_t>(fHeight) : 1;
+      if (!Reserve(buffer, rowBytes * rows)) return false;
+      for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < fHeight; ++y) {
+          std::uint8_t* row = buffer.data() + (passes > 1 ? rowBytes * static_cast<std::size_t>(y) : 0);
+          png_read_row(png, row, nullptr);
+          if (pass == passes - 1) SplitAlpha(plan.rows, row, *bitmap, *alpha, y);
+        }
+      alpha->SyncFull();
+    }
+    png_read_end(png, nullptr);
+    return true;
+  }
+
+  bool MakeBitmap(const TPlan& plan, std::unique_ptr<TIEBitmap>& bitmap) {
+    try {
+      bitmap = detail::MakePage(fSource, fLimits, fWidth, fHeight, plan.format);
+      return true;
+    } catch (const EImageInputError& e) {
+      fFailure = e.what();
+      fFailure = fFailure.substr(std::min(fFailure.size(), fSource.Name().size() + 2));
+      return false;
+    }
+  }
+
+  bool Reserve(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+    try {
+      buffer.resize(bytes);
+      return true;
+    } catch (const std::bad_alloc&) {
+      fNoMemory = true;
+      fBytes = bytes;
+      return false;
+    }
+  }
+
+  void SplitAlpha(TRowKind kind, const std::uint8_t* in, TIEBitmap& bitmap, TIEBitmap& alpha, int y) {
+    auto* d = reinterpret_cast<TRGB*>(bitmap.ScanLine(y));
+    std::uint8_t* a = alpha.ScanLine(y);
+    const bool wide = kind == TRowKind::RGBA16 || kind == TRowKind::GreyAlpha16;
+    const bool grey = kind == TRowKind::GreyAlpha || kind == TRowKind::GreyAlpha16;
+    const int step = wide ? 2 : 1;  // the high byte of a swapped 16-bit sample is the second
+    const int hi = wide ? 1 : 0;
+    for (int x = 0; x < fWidth; ++x) {
+      if (grey) {
+        d[x].r = d[x].g = d[x].b = in[hi];
+        a[x] = in[step + hi];
+        in += 2 * step;
+      } else {
+        d[x].r = in[hi];
+        d[x].g = in[step + hi];
+        d[x].b = in[2 * step + hi];
+        a[x] = in[3 * step + hi];
+        in += 4 * step;
+      }
+    }
+  }
+
+  TByteSource& fSource;
+  TInputLimits fLimits;
+  bool fDone = false;
+  bool fNoMemory = false;
+  int fWidth = 0, fHeight = 0;
+  std::uint64_t fBytes = 0;
+  std::string fFailure;
+};
+
+}  // namespace
+
+std::unique_ptr<TPageReader> OpenPNG(TByteSource& Source, const TInputLimits& Limits) {
+  return std::make_unique<TPNGReader>(Source, Limits);
+}
+
+}  // namespace ie::convert

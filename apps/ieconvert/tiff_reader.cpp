@@ -1,0 +1,318 @@
+// TIFF pictures through libtiff, every page of the chain in turn. Common
+// layouts are read row by row into the bitmap; others that libtiff can
+// render are read as RGBA.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <imaging/image/bitmap.h>
+#include "input_readers.h"
+
+namespace ie::convert {
+
+namespace {
+
+// libtiff reads through these from a seekable source.
+struct TClient {
+  TByteSource* source;
+  std::uint64_t pos = 0;
+  std::string error;  // libtiff's first error message
+};
+
+tmsize_t ClientRead(thandle_t h, void* buffer, tmsize_t size) {
+  auto* c = static_cast<TClient*>(h);
+  try {
+    const std::size_t n = c->source->ReadAt(c->pos, buffer, static_cast<std::size_t>(size));
+    c->pos += n;
+    return static_cast<tmsize_t>(n);
+  } catch (const std::exception& e) {
+    if (c->error.empty()) c->error = e.what();
+    return -1;
+  }
+}
+
+tmsize_t ClientWrite(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t ClientSeek(thandle_t h, toff_t offset, int whence) {
+  auto* c = static_cast<TClient*>(h);
+  const auto size = static_cast<std::uint64_t>(c->source->Size());
+  std::uint64_t base = whence == SEEK_CUR ? c->pos : whence == SEEK_END ? size : 0;
+  c->pos = base + offset;
+  return c->pos;
+}
+
+int ClientClose(thandle_t) { return 0; }
+toff_t ClientSize(thandle_t h) { return static_cast<toff_t>(static_cast<TClient*>(h)->source->Size()); }
+int ClientMap(thandle_t, void**, toff_t*) { return 0; }
+void ClientUnmap(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* c = static_cast<TClient*>(user);
+  if (c->error.empty()) {
+    char text[300];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    c->error = text;
+    (void)module;
+  }
+  return 1;
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+std::string PhotometricName(std::uint16_t p) {
+  switch (p) {
+    case PHOTOMETRIC_MINISWHITE:
+      return "min-is-white";
+    case PHOTOMETRIC_MINISBLACK:
+      return "min-is-black";
+    case PHOTOMETRIC_RGB:
+      return "RGB";
+    case PHOTOMETRIC_PALETTE:
+      return "palette";
+    case PHOTOMETRIC_MASK:
+      return "mask";
+    case PHOTOMETRIC_SEPARATED:
+      return "separated";
+    case PHOTOMETRIC_YCBCR:
+      return "YCbCr";
+    case PHOTOMETRIC_CIELAB:
+      return "CIE L*a*b*";
+    default:
+      return "photometric " + std::to_string(p);
+  }
+}
+
+class TTIFFReader : public TPageReader {
+ public:
+  TTIFFReader(TByteSource& ASource, const TInputLimits& ALimits) : fLimits(ALimits) {
+    if (ASource.Seekable()) {
+      fSource = &ASource;
+    } else {
+      // libtiff reads at random places: a pipe is gathered first (bounded).
+      std::vector<std::uint8_t> chunk(1 << 20);
+      for (std::size_t n; (n = ASource.Read(chunk.data(), chunk.size())) > 0;) {
+        if (fData.size() + n > fLimits.MaxBufferedInput)
+          ASource.Fail("TIFF from a pipe larger than " + std::to_string(fLimits.MaxBufferedInput >> 20) +
+                       " MiB");
+        try {
+          fData.insert(fData.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        } catch (const std::bad_alloc&) {
+          ASource.Fail("not enough memory to gather the TIFF read from a pipe");
+        }
+      }
+      fMemory = std::make_unique<TMemorySource>(ASource.Name(), fData);
+      fSource = fMemory.get();
+    }
+    fClient.source = fSource;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(fLimits.MaxImageBytes));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &fClient);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, &fClient);
+    fTIFF = TIFFClientOpenExt(fSource->Name().c_str(), "rm", &fClient, ClientRead, ClientWrite, ClientSeek,
+                              ClientClose, ClientSize, ClientMap, ClientUnmap, options);
+    TIFFOpenOptionsFree(options);
+    if (fTIFF == nullptr) Fail("not a readable TIFF");
+  }
+  ~TTIFFReader() override {
+    if (fTIFF != nullptr) TIFFClose(fTIFF);
+  }
+
+  std::unique_ptr<TIEBitmap> NextPage() override {
+    if (fPage > 0) {
+      if (fPage >= 65535 || !TIFFReadDirectory(fTIFF)) {
+        // A damaged chain after good pages is reported, not taken as the end.
+        if (!fClient.error.empty()) Fail("");
+        return nullptr;
+      }
+    }
+    ++fPage;
+    return ReadPage();
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) {
+    std::string text = what;
+    if (!fClient.error.empty())
+      text += (text.empty() ? "" : " (") + fClient.error + (text.empty() ? "" : ")");
+    if (fPage > 0) text = "page " + std::to_string(fPage) + ": " + text;
+    fSource->Fail(text);
+  }
+
+  std::unique_ptr<TIEBitmap> ReadPage() {
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t bits = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
+                  format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    if (!TIFFGetField(fTIFF, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(fTIFF, TIFFTAG_IMAGELENGTH, &h))
+      Fail("no image size");
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    if (!TIFFGetField(fTIFF, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+    const bool tiled = TIFFIsTiled(fTIFF) != 0;
+    const bool contig = planar == PLANARCONFIG_CONTIG || spp == 1;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+      // The JPEG codec hands out RGB.
+      TIFFSetField(fTIFF, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      photometric = PHOTOMETRIC_RGB;
+    }
+    const int colourSamples = spp - extraCount;
+    const bool alpha = extraCount == 1 && extra != nullptr && extra[0] != EXTRASAMPLE_UNSPECIFIED;
+
+    int pixelFormat = ieNull;
+    if (!tiled && contig && format != SAMPLEFORMAT_INT) {
+      if (grey && spp == 1 && format == SAMPLEFORMAT_UINT && (bits == 1 || bits == 8 || bits == 16))
+        pixelFormat = bits == 1 ? ie1g : bits == 8 ? ie8g : ie16g;
+      else if (grey && spp == 1 && format == SAMPLEFORMAT_IEEEFP && bits == 32)
+        pixelFormat = ie32f;
+      else if (photometric == PHOTOMETRIC_PALETTE && spp == 1 && bits == 8)
+        pixelFormat = ie24RGB;
+      else if (photometric == PHOTOMETRIC_RGB && colourSamples == 3 && (extraCount == 0 || alpha) &&
+               (bits == 8 || (bits == 16 && extraCount == 0)) && format == SAMPLEFORMAT_UINT)
+        pixelFormat = bits == 8 ? ie24RGB : ie48RGB;
+      else if (photometric == PHOTOMETRIC_SEPARATED && spp == 4 && bits == 8 && format == SAMPLEFORMAT_UINT)
+        pixelFormat = ieCMYK;
+    }
+    if (pixelFormat == ieNull) return ReadRGBA(w, h, bits, spp, photometric, planar, tiled);
+
+    // Uncompressed data must be as long as the header says before storage
+    // is reserved.
+    if (compression == COMPRESSION_NONE && !tiled) {
+      const std::uint64_t need = static_cast<std::uint64_t>(TIFFScanlineSize64(fTIFF)) * h;
+      const std::int64_t size = fSource->Size();
+      if (size >= 0 && need > static_cast<std::uint64_t>(size))
+        Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected in a file of " +
+             std::to_string(size));
+    }
+    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, pixelFormat);
+    TIEBitmap* alphaBitmap = nullptr;
+    if (alpha && pixelFormat == ie24RGB && photometric == PHOTOMETRIC_RGB) {
+      alphaBitmap = bitmap->AlphaChannel();
+      if (alphaBitmap == nullptr || alphaBitmap->Width() != static_cast<int>(w))
+        FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), 0);
+    }
+    const tmsize_t lineSize = TIFFScanlineSize(fTIFF);
+    if (lineSize <= 0) Fail("bad row size");
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(fTIFF, TIFFTAG_COLORMAP, &red, &green, &blue))
+      Fail("palette page without a colour map");
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) Fail("cannot read row " + std::to_string(y));
+      std::uint8_t* dst = bitmap->ScanLine(static_cast<int>(y));
+      const std::uint8_t* in = line.data();
+      switch (pixelFormat) {
+        case ie1g:
+        case ie8g: {
+          const std::size_t n = pixelFormat == ie1g ? (w + 7) / 8 : w;
+          // A set bit (or a high level) is white in our bitmaps.
+          if (photometric == PHOTOMETRIC_MINISWHITE)
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~in[i]);
+          else
+            std::memcpy(dst, in, n);
+          break;
+        }
+        case ie16g: {
+          auto* d = reinterpret_cast<std::uint16_t*>(dst);
+          std::memcpy(d, in, static_cast<std::size_t>(w) * 2);
+          if (photometric == PHOTOMETRIC_MINISWHITE)
+            for (std::uint32_t x = 0; x < w; ++x) d[x] = static_cast<std::uint16_t>(~d[x]);
+          break;
+        }
+        case ie32f:
+          std::memcpy(dst, in, static_cast<std::size_t>(w) * 4);
+          break;
+        case ieCMYK:
+          // TIFF inks are plain (0 = no ink); ieCMYK keeps them inverted.
+          for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
+            dst[i] = static_cast<std::uint8_t>(255 - in[i]);
+          break;
+        case ie48RGB:
+          std::memcpy(dst, in, static_cast<std::size_t>(w) * 6);
+          break;
+        default: {
+          auto* d = reinterpret_cast<TRGB*>(dst);
+          if (photometric == PHOTOMETRIC_PALETTE) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+              d[x].r = static_cast<std::uint8_t>(red[in[x]] >> 8);
+              d[x].g = static_cast<std::uint8_t>(green[in[x]] >> 8);
+              d[x].b = static_cast<std::uint8_t>(blue[in[x]] >> 8);
+            }
+          } else {
+            std::uint8_t* a = alphaBitmap != nullptr ? alphaBitmap->ScanLine(static_cast<int>(y)) : nullptr;
+            for (std::uint32_t x = 0; x < w; ++x, in += spp) {
+              d[x].r = in[0];
+              d[x].g = in[1];
+              d[x].b = in[2];
+              if (a != nullptr) a[x] = in[3];
+            }
+          }
+        }
+      }
+    }
+    if (alphaBitmap != nullptr) alphaBitmap->SyncFull();
+    return bitmap;
+  }
+
+  // Layouts read through libtiff's RGBA rendering into ie24RGB (and alpha).
+  std::unique_ptr<TIEBitmap> ReadRGBA(std::uint32_t w, std::uint32_t h, std::uint16_t bits, std::uint16_t spp,
+                                      std::uint16_t photometric, std::uint16_t planar, bool tiled) {
+    char why[1024] = {};
+    if (!TIFFRGBAImageOK(fTIFF, why)) {
+      fClient.error.clear();
+      Fail("unsupported layout: " + std::to_string(bits) + "-bit, " + std::to_string(spp) + " sample(s), " +
+           PhotometricName(photometric) + (planar == PLANARCONFIG_SEPARATE ? ", planar" : "") +
+           (tiled ? ", tiled" : "") + " (" + why + ")");
+    }
+    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, ie24RGB);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
+    if (pixels * 4 > fLimits.MaxImageBytes) Fail("image too large to render as RGBA");
+    std::vector<std::uint32_t> raster;
+    try {
+      raster.resize(pixels);
+    } catch (const std::bad_alloc&) {
+      FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), pixels * 4);
+    }
+    if (!TIFFReadRGBAImageOriented(fTIFF, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) Fail("cannot read");
+    bool opaque = true;
+    for (std::uint32_t v : raster) opaque = opaque && TIFFGetA(v) == 255;
+    TIEBitmap* alpha = opaque ? nullptr : bitmap->AlphaChannel();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      auto* d = reinterpret_cast<TRGB*>(bitmap->ScanLine(static_cast<int>(y)));
+      const std::uint32_t* in = raster.data() + static_cast<std::size_t>(y) * w;
+      std::uint8_t* a = alpha != nullptr ? alpha->ScanLine(static_cast<int>(y)) : nullptr;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        d[x].r = static_cast<std::uint8_t>(TIFFGetR(in[x]));
+        d[x].g = static_cast<std::uint8_t>(TIFFGetG(in[x]));
+        d[x].b = static_cast<std::uint8_t>(TIFFGetB(in[x]));
+        if (a != nullptr) a[x] = static_cast<std::uint8_t>(TIFFGetA(in[x]));
+      }
+    }
+    if (alpha != nullptr) alpha->SyncFull();
+    return bitmap;
+  }
+
+  TInputLimits fLimits;
+  TByteSource* fSource = nullptr;
+  std::vector<std::uint8_t> fData;
+  std::unique_ptr<TMemorySource> fMemory;
+  TClient fClient{};
+  TIFF* fTIFF = nullptr;
+  int fPage = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TPageReader> OpenTIFF(TByteSource& Source, const TInputLimits& Limits) {
+  return std::make_unique<TTIFFReader>(Source, Limits);
+}
+
+}  // namespace ie::convert
