@@ -54,7 +54,7 @@ if [ "$kind" = shared ]; then
   # codec code.
   stray="$(grep -v -E '^ *((typeinfo|typeinfo name|vtable|VTT|construction vtable|guard variable) for |(non-)?virtual thunk to |TLS (init|wrapper) function for )?ie::' <<<"$symbols" || true)"
   [ -z "$stray" ] || fail "$so exports more than the ie:: API: $(head -5 <<<"$stray")"
-  private="$(grep -E 'TIETextEngine|TIEFontFile|iebitmap::|FaxCodes|ie::detail::' <<<"$symbols" || true)"
+  private="$(grep -E 'TIETextEngine|TIEFontFile|iebitmap::|kFax|TakeCachedBlock|ie::detail::' <<<"$symbols" || true)"
   [ -z "$private" ] || fail "$so exports private helpers: $(head -5 <<<"$private")"
   "$prefix/bin/ieconvert" --help >/dev/null || fail "the installed ieconvert does not run"
 fi
