@@ -19,6 +19,10 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir="$(dirname "$(find "$prefix" -name imaging.pc)")/.."
+# The public headers and the generated version.h, nothing from src/.
+installed="$(cd "$prefix/include" && find . -type f | sort)"
+expected="$( (cd include && find imaging -name '*.h' -printf './%p\n') && echo ./imaging/version.h)"
+[ "$installed" = "$(sort <<<"$expected")" ] || fail "installed headers differ from include/: $installed"
 
 # 1. CMake: a fresh project that knows only the prefix.
 cmake -S examples -B "$work/find_package" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
