@@ -25,10 +25,9 @@ int main(int argc, char** argv) {
     ie::TIEBitmap page(160, 100, ie::ie8g);
     if (page.IsEmpty()) throw std::runtime_error("no memory for the page");
     page.Fill(200);
-    for (int x = 0; x < page.Width(); ++x)
-      page.SetPixels_ie8(x, 0, 0), page.SetPixels_ie8(x, page.Height() - 1, 0);
     for (int y = 0; y < page.Height(); ++y)
-      page.SetPixels_ie8(0, y, 0), page.SetPixels_ie8(page.Width() - 1, y, 0);
+      for (int x = 0; x < page.Width(); ++x)
+        if (x == 0 || y == 0 || x == page.Width() - 1 || y == page.Height() - 1) page.SetPixels_ie8(x, y, 0);
 
     ie::TIOParams params;
     params.UpdateBitDepth(page.PixelFormat(), 1);  // 1: a TIFF page (one grey sample)
