@@ -32,6 +32,8 @@ grep 'Image Width' <<<"$info" | sed -n 2p | grep -q 'Image Width: 160 Image Leng
 schemes="$(sed -n 's/^ *Compression Scheme: //p' <<<"$info" | tr '\n' ' ')"
 [ "$schemes" = "LZW LZW Deflate PackBits JPEG " ] || fail "compressions after the insertion: $schemes"
 tiffcp -c none pages.tif plain5.tif || fail "pages.tif does not decode after the insertion"
+pixels="$(convert 'pages.tif[1]' -format '%[pixel:p{0,0}] %[pixel:p{80,50}] %[pixel:p{159,99}]' info:)"
+[ "$pixels" = "gray(0) gray(200) gray(0)" ] || fail "the inserted page is not grey 200 in a black frame: $pixels"
 
 # Red text on a white page, as JPEG.
 "$bin/text_to_jpeg" hello.jpg "Hello, imaging!"
