@@ -3,6 +3,9 @@
 #   build/        the release build with debug info, all tests, warnings as errors
 #   build-asan/   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/   the thread, harness and text-canvas tests under ThreadSanitizer
+#   build-shared/ the shared library, for the consumer test
+# and then the API reference (any Doxygen warning fails) and the consumer
+# test: the examples built against an installed toolkit, static and shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,6 +19,8 @@ jobs="$(nproc)"
 scripts/build.sh build -DIE_WERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/smoke.sh build
+cmake --build build --target docs
+scripts/consumer_test.sh build
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
@@ -26,4 +31,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_GUI=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness|canvas'
+scripts/build.sh build-shared -DBUILD_SHARED_LIBS=ON -DIE_WERROR=ON -DBUILD_TESTING=OFF -DBUILD_GUI=OFF \
+  -DBUILD_EXAMPLES=OFF
+scripts/consumer_test.sh build-shared shared
 echo "all tests passed"

@@ -388,8 +388,8 @@ class TIEEXIFFields {
 /// The I/O parameter set of one image: how it is written (depth, resolution,
 /// TIFF and JPEG settings) and the metadata written with it.
 ///
-/// Each setting is a field f<Name> read by <Name>() and written by
-/// Set<Name>(); the setters documented below have side effects. The record
+/// Each setting is a field f\<Name> read by \<Name>() and written by
+/// Set\<Name>(); the setters documented below have side effects. The record
 /// owns its metadata objects. Not thread-safe: one thread at a time.
 class TIOParams : public TIEEXIFFields {
  public:

@@ -57,7 +57,7 @@ class TIEMultiIO {
   TIOParams* Params(int idx);
 
   /// Creates FileName anew (exclusively; EFCreateError "Cannot create file
-  /// "<path>". <reason>" when that fails, and nothing else happens), saves
+  /// "\<path>". \<reason>" when that fails, and nothing else happens), saves
   /// the list into it, closes it and sets the list's Filename, also when the
   /// save raised. SelectedOnly is ignored (no view is attached).
   void SaveToFileTIFF(const std::string& FileName, bool SelectedOnly = false);

@@ -17,13 +17,13 @@ inline constexpr unsigned fmShareExclusive = 0x0010;
 inline constexpr unsigned fmShareDenyWrite = 0x0020;
 inline constexpr unsigned fmShareDenyNone = 0x0040;
 
-/// The file could not be created: "Cannot create file "<full path>". <reason>".
+/// The file could not be created: "Cannot create file "\<full path>". \<reason>".
 class EFCreateError : public EIEException {
  public:
   using EIEException::EIEException;
 };
 
-/// The file could not be opened: "Cannot open file "<full path>". <reason>".
+/// The file could not be opened: "Cannot open file "\<full path>". \<reason>".
 class EFOpenError : public EIEException {
  public:
   using EIEException::EIEException;
