@@ -376,6 +376,12 @@ TEST(CanvasBoxTest, BreaksFallAfterWordsAndInsideWordsWiderThanTheBox) {
   const TSize narrow = canvas.MeasureText(u"WWWWWWWWWW", TRect{0, 0, 39, 999}, 0);
   EXPECT_LE(narrow.cx, 40);
   EXPECT_GE(narrow.cy, 3 * one.cy);
+  // A very long word fills line after line to the box's width.
+  const std::u16string word(20000, u'x');
+  const TSize block = canvas.MeasureText(word, TRect{0, 0, 99, 1 << 30}, 0);
+  EXPECT_LE(block.cx, 100);
+  EXPECT_GE(block.cx, 100 - canvas.MeasureText(u"x", 0).cx);
+  EXPECT_GE(block.cy, one.cy * (20000 * canvas.MeasureText(u"xxxxxxxxxx", 0).cx / 10 / 100));
   // Even a box narrower than one letter shows every letter, one per line.
   EXPECT_EQ(canvas.MeasureText(u"WW", TRect{0, 0, 0, 999}, 0).cy, canvas.MeasureText(u"W\nW", 0).cy);
 }

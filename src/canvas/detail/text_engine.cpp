@@ -522,6 +522,9 @@ void WrapParagraph(TIETextEngine& engine, const TIEFontRequest& request, const T
   while (start < n) {
     std::size_t end = 0;
     for (std::size_t p = start + 1; p <= n; ++p) {
+      // Past a character that already reaches beyond the width no later
+      // break can fit (this keeps a long word from being scanned per line).
+      if (line[p - 1] != u' ' && prefix[p] - prefix[start] > WrapWidth + kSlack) break;
       const bool wordBreak = p == n || (line[p - 1] == u' ' && line[p] != u' ');
       if (!wordBreak) continue;
       if (width(start, p) > WrapWidth + kSlack) break;
