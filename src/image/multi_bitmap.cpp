@@ -216,6 +216,8 @@ int TIECustomMultiBitmap::AppendImage(TIEBitmap& Bitmap, const TRect& Rect) {
 
 int TIECustomMultiBitmap::AppendImage(TIECustomMultiBitmap& MBitmap) { return InsertImage(Count(), MBitmap); }
 
+int TIECustomMultiBitmap::AppendImage(TBitmap& Bitmap) { return InsertImage(Count(), Bitmap); }
+
 int TIECustomMultiBitmap::AppendImage(int Width, int Height, TIEPixelFormat PixelFormat) {
   return InsertImage(Count(), Width, Height, PixelFormat);
 }
@@ -277,6 +279,15 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TIECustomMultiBitmap& MBitmap) {
   return Idx;
 }
 
+int TIECustomMultiBitmap::InsertImage(int Idx, TBitmap& Bitmap) {
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  TIEBitmap copy;
+  copy.AssignEx(Bitmap);
+  Idx = InsertImage(Idx);
+  if (!copy.IsEmpty()) SetImage(Idx, copy);
+  return Idx;
+}
+
 int TIECustomMultiBitmap::InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat) {
   TIEBitmap black(Width, Height, PixelFormat);
   black.Fill(0);
@@ -320,6 +331,13 @@ void TIECustomMultiBitmap::SetImage(int idx, TIECustomMultiBitmap& MBitmap, int 
   SetImage(idx, work);
   if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(SourceIdx))
     Params(idx)->Assign(*MBitmap.fParamsList->GetParams(SourceIdx));
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, TBitmap& srcImage) {
+  if (!ValidIndex(idx)) return;
+  TIEBitmap copy;
+  copy.AssignEx(srcImage);
+  if (!copy.IsEmpty()) SetImage(idx, copy);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, int Width, int Height, TIEPixelFormat PixelFormat) {

@@ -415,6 +415,24 @@ TEST_F(MultiBitmapTest, SetImageFromAnotherListOrAsABlankImage) {
   EXPECT_EQ(out.Pixels_ie8(6, 2), 0);
 }
 
+TEST_F(MultiBitmapTest, DibPicturesAreStoredAsCopies) {
+  TIEBitmap page(9, 4, clRed, 255);
+  page.SetLocation(ieTBitmap);  // its pixels now live in a DIB
+  TIEMultiBitmap list;
+  EXPECT_EQ(list.AppendImage(*page.VclBitmap()), 0);
+  EXPECT_EQ(list.InsertImage(0, *page.VclBitmap()), 0);
+  list.AppendImage(2, 2, ie8g);
+  list.SetImage(2, *page.VclBitmap());
+  page.Fill(clWhite);
+  TIEBitmap out;
+  for (int i = 0; i < 3; ++i) {
+    list.CopyToIEBitmap(i, out);
+    ASSERT_EQ(out.Width(), 9);
+    ASSERT_EQ(out.Height(), 4);
+    EXPECT_EQ(out.Pixels(8, 3), (TRGB{0, 0, 255})) << i;
+  }
+}
+
 }  // namespace
 
 }  // namespace ie

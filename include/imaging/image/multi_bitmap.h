@@ -146,6 +146,8 @@ class TIECustomMultiBitmap {
   /// sets MBitmap has made; returns the index of the first one (Count() when
   /// MBitmap is empty).
   virtual int AppendImage(TIECustomMultiBitmap& MBitmap);
+  /// Appends a copy of a DIB's picture (as TIEBitmap::AssignEx takes it).
+  virtual int AppendImage(TBitmap& Bitmap);
   /// Appends a new black image of this size and format.
   virtual int AppendImage(int Width, int Height, TIEPixelFormat PixelFormat);
   /// Inserts an empty entry at Idx (appended when Idx >= Count); returns the
@@ -158,6 +160,7 @@ class TIECustomMultiBitmap {
   virtual int InsertImage(int Idx, TIEBitmap& Bitmap, const TRect& Rect);
   /// Inserts copies of every image of MBitmap from Idx on; see AppendImage.
   virtual int InsertImage(int Idx, TIECustomMultiBitmap& MBitmap);
+  virtual int InsertImage(int Idx, TBitmap& Bitmap);
   virtual int InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat);
   /// Replaces the pixels of image idx by a copy of srcImage. Nothing for an
   /// invalid index or a null image.
@@ -171,6 +174,8 @@ class TIECustomMultiBitmap {
   /// invalid index; Throws EIEException("Index out of bounds (%d)") for an
   /// invalid SourceIdx.
   void SetImage(int idx, TIECustomMultiBitmap& MBitmap, int SourceIdx);
+  /// Replaces the pixels of image idx by a copy of a DIB's picture.
+  void SetImage(int idx, TBitmap& srcImage);
   /// Replaces image idx by a new black image of this size and format.
   virtual void SetImage(int idx, int Width, int Height, TIEPixelFormat PixelFormat);
   /// Removes image idx with its block and parameter slot.
