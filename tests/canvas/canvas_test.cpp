@@ -376,6 +376,10 @@ TEST(CanvasBoxTest, BreaksFallAfterWordsAndInsideWordsWiderThanTheBox) {
   const TSize narrow = canvas.MeasureText(u"WWWWWWWWWW", TRect{0, 0, 39, 999}, 0);
   EXPECT_LE(narrow.cx, 40);
   EXPECT_GE(narrow.cy, 3 * one.cy);
+  // A hyphenated word breaks after its hyphen before it breaks between letters.
+  const int widest = std::max(canvas.MeasureText(u"well-", 0).cx, canvas.MeasureText(u"known", 0).cx);
+  ASSERT_GT(canvas.MeasureText(u"well-known", 0).cx, widest + 2);
+  EXPECT_EQ(canvas.MeasureText(u"well-known", TRect{0, 0, widest + 1, 499}, 0), (TSize{widest, two.cy}));
   // A very long word fills line after line to the box's width.
   const std::u16string word(20000, u'x');
   const TSize block = canvas.MeasureText(word, TRect{0, 0, 99, 1 << 30}, 0);

@@ -493,7 +493,8 @@ void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEF
 
 // One paragraph broken into lines no wider than WrapWidth: greedily, after
 // a run of spaces (the spaces stay at the end of their line and do not
-// count), or, when a word alone is wider, between its clusters; every line
+// count) or after a hyphen inside a word, or, when a word alone is wider,
+// between its clusters; every line
 // holds at least one cluster. Widths come from one shaping of the whole
 // paragraph; each line is then shaped on its own.
 void WrapParagraph(TIETextEngine& engine, const TIEFontRequest& request, const TIEFontFile* primary,
@@ -525,7 +526,10 @@ void WrapParagraph(TIETextEngine& engine, const TIEFontRequest& request, const T
       // Past a character that already reaches beyond the width no later
       // break can fit (this keeps a long word from being scanned per line).
       if (line[p - 1] != u' ' && prefix[p] - prefix[start] > WrapWidth + kSlack) break;
-      const bool wordBreak = p == n || (line[p - 1] == u' ' && line[p] != u' ');
+      // After a run of spaces, or after a hyphen inside a word ("well-|known").
+      const bool afterHyphen = line[p - 1] == u'-' && p >= start + 2 && line[p - 2] != u' ' && p < n &&
+                               line[p] != u' ' && line[p] != u'-';
+      const bool wordBreak = p == n || (line[p - 1] == u' ' && line[p] != u' ') || afterHyphen;
       if (!wordBreak) continue;
       if (width(start, p) > WrapWidth + kSlack) break;
       end = p;

@@ -147,7 +147,8 @@ enum class TIETextMetrics {
 /// before it is dropped). Characters missing from the font come from a
 /// fallback font that has them, or show the font's missing-glyph box.
 /// WrapWidth > 0 also breaks lines so that none is wider (trailing spaces
-/// not counted): after spaces, or inside a word wider than WrapWidth, but
+/// not counted): after spaces or a hyphen inside a word, or inside a word
+/// wider than WrapWidth, but
 /// never before a line's first cluster. Returns false (and an empty layout)
 /// when no font can be resolved.
 bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontRequest& Request,
