@@ -374,10 +374,22 @@ TSize TIECanvas::MeasureText(std::u16string_view Text, int Angle) {
   return RotatedExtent(size.cx, size.cy, Angle);
 }
 
+namespace {
+
+// The layout box of a rectangle call: (Right - Left + 1) x (Bottom - Top + 1);
+// for a turned text the box turned by Angle, so that measuring and turned
+// drawing lay the text out alike.
+TSize LayoutBoxOf(const TRect& Rect, int Angle) {
+  const TSize box{Rect.Right - Rect.Left + 1, Rect.Bottom - Rect.Top + 1};
+  if (Angle % 180 == 0 || box.cx <= 0 || box.cy <= 0) return box;
+  return RotatedExtent(box.cx, box.cy, Angle);
+}
+
+}  // namespace
+
 TSize TIECanvas::MeasureText(std::u16string_view Text, const TRect& BoundingRect, int Angle) {
-  TSize box{BoundingRect.Right - BoundingRect.Left + 1, BoundingRect.Bottom - BoundingRect.Top + 1};
-  if (Angle % 180 != 0) box = RotatedExtent(box.cx, box.cy, Angle);
-  return InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, box.cx, box.cy, true);
+  const TSize box = LayoutBoxOf(BoundingRect, Angle);
+  return RunText(Text, BoundingRect.Left, BoundingRect.Top, box.cx, box.cy, true, 0, &box);
 }
 
 int TIECanvas::GDITextWidth(std::u16string_view Text) { return GDIMeasure(Text).cx; }
@@ -408,17 +420,14 @@ void TIECanvas::DrawText(std::u16string_view Text, int X, int Y, int Angle) {
 }
 
 void TIECanvas::DrawText(std::u16string_view Text, const TRect& BoundingRect) {
-  InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, BoundingRect.Right - BoundingRect.Left + 1,
-                   BoundingRect.Bottom - BoundingRect.Top + 1, false);
+  DrawText(Text, BoundingRect, 0);
 }
 
 void TIECanvas::DrawText(std::u16string_view Text, const TRect& BoundingRect, int Angle) {
   const int w = BoundingRect.Right - BoundingRect.Left + 1;
   const int h = BoundingRect.Bottom - BoundingRect.Top + 1;
-  if (Angle == 0)
-    InternalDrawText(Text, BoundingRect.Left, BoundingRect.Top, w, h, false);
-  else
-    DrawRotatedText(Text, BoundingRect.Left, BoundingRect.Top, w, h, Angle);
+  const TSize box = LayoutBoxOf(BoundingRect, Angle);
+  RunText(Text, BoundingRect.Left, BoundingRect.Top, w, h, false, Angle, &box);
 }
 
 void TIECanvas::TextOut(int X, int Y, std::u16string_view Text) {
@@ -470,18 +479,28 @@ TIETextGraphics* TIECanvas::Binding() {
 }
 
 TSize TIECanvas::InternalDrawText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure) {
-  return RunText(Text, X, Y, W, H, Measure, 0);
+  return RunText(Text, X, Y, W, H, Measure, 0, nullptr);
 }
 
 void TIECanvas::DrawRotatedText(std::u16string_view Text, int X, int Y, int W, int H, int Angle) {
-  RunText(Text, X, Y, W, H, false, Angle);
+  RunText(Text, X, Y, W, H, false, Angle, nullptr);
 }
 
-// The text primitive. Angle 0: the layout box's top left corner at (X, Y);
-// the box's size does not constrain the single unwrapped, unclipped line.
+// The text primitive. Angle 0: the layout box's top left corner at (X, Y).
 // Angle ≠ 0: the text's own box is centred in (X, Y, W, H), turned
 // counter-clockwise about that centre, and clipped to the box.
-TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure, int Angle) {
+// Without Box (the calls at a point) the size does not constrain the text:
+// its lines are neither wrapped nor clipped. With Box (the calls with a
+// rectangle) the text is laid out in a box of that size: lines wrap at word
+// breaks inside its width (less the 1/6 em padding on each side of the
+// default format; a word wider than the box breaks between characters);
+// the typographic format keeps only the whole lines that fit its height and
+// clips nothing, the default format keeps every line and clips to the box.
+// A side of 0 or less leaves that direction unbounded. Measuring gives the
+// size of what drawing may cover: the laid-out lines, for the default
+// format no larger than the box.
+TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure, int Angle,
+                         const TSize* Box) {
   if (fCanvas == nullptr) return {};
   const TIECanvasTextStyling& styling = *fTextStyling;
   const bool bordered = styling.BorderWidth() > 0 && styling.BorderColor != clNone;
@@ -495,12 +514,18 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   const std::shared_ptr<TIETextEngine>& engine = graphics->Engine();
   TIEFontRequest request;
   TIETextLayout layout;
-  if (!MakeRequest(*engine, fCanvas->Font(), request) ||
-      !LayoutText(engine, request, Text, TIETextMetrics::Typographic, layout))
-    return {};
-
+  if (!MakeRequest(*engine, fCanvas->Font(), request)) return {};
   // A string format without the typographic flags keeps 1/6 em before and after the text.
-  const double pad = fTypographicDrawText ? 0.0 : layout.Em / 6.0;
+  const double pad = fTypographicDrawText ? 0.0 : request.EmPixels / 6.0;
+  const bool wraps = Box != nullptr && Box->cx > 0;
+  const double wrapWidth = wraps ? std::max(Box->cx - 2 * pad, 1e-3) : 0.0;
+  if (!LayoutText(engine, request, Text, TIETextMetrics::Typographic, layout, wrapWidth)) return {};
+  const bool clipsToBox = Box != nullptr && !fTypographicDrawText;
+  if (Box != nullptr && fTypographicDrawText && Box->cy > 0 && layout.LineHeight > 0) {
+    const auto fit = static_cast<std::size_t>(std::floor(Box->cy / layout.LineHeight + 1e-9));
+    if (layout.Lines.size() > fit) layout.Lines.resize(fit);
+    if (layout.Lines.empty()) return {};
+  }
   const double shift = styled ? static_cast<double>(styling.BorderWidth() / 2) : 0.0;
   // The path's bounds taken with the border pen: the stroked outlines.
   TIEBoundsF ink;
@@ -508,11 +533,18 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
     ink = LayoutInkBounds(layout, bordered ? styling.BorderWidth() : 0,
                           FreeTypeLineJoin(styling.BorderLineJoin));
   if (Measure) {
+    TSize size;
     if (styled) {
       if (ink.Right <= ink.Left) return {};
-      return {CeilLength(ink.Right - ink.Left), CeilLength(ink.Bottom - ink.Top)};
+      size = {CeilLength(ink.Right - ink.Left), CeilLength(ink.Bottom - ink.Top)};
+    } else {
+      size = {CeilLength(layout.Width() + 2 * pad), CeilLength(layout.Height())};
     }
-    return {CeilLength(layout.Width() + 2 * pad), CeilLength(layout.Height())};
+    if (clipsToBox) {
+      if (Box->cx > 0) size.cx = std::min(size.cx, Box->cx);
+      if (Box->cy > 0) size.cy = std::min(size.cy, Box->cy);
+    }
+    return size;
   }
 
   TIEPixelTarget target;
@@ -527,6 +559,21 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   double oy = static_cast<double>(Y) + offY + shift;
   double cx = 0;
   double cy = 0;
+  if (clipsToBox && Angle == 0) {
+    const long long left = static_cast<long long>(X) + offX;
+    const long long top = static_cast<long long>(Y) + offY;
+    const auto clampTo = [](long long v, int hi) {
+      return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
+    };
+    if (W > 0) {
+      clip.Left = clampTo(left, target.Width);
+      clip.Right = clampTo(left + W, target.Width);
+    }
+    if (H > 0) {
+      clip.Top = clampTo(top, target.Height);
+      clip.Bottom = clampTo(top + H, target.Height);
+    }
+  }
   if (Angle != 0) {
     const long long left = static_cast<long long>(X) + offX;
     const long long top = static_cast<long long>(Y) + offY;
@@ -601,6 +648,93 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   }
   DrawLayoutOutlines(layout, ox, oy, target, clip, style, antiAlias);
   return {};
+}
+
+TSize TIECanvas::GDITextOut2(int X, int Y, std::u16string_view Text) {
+  TSize size;
+  GDIDrawLines(Text, 0, nullptr, 0, X, Y, nullptr, size, true);
+  fPenPos = {X + size.cx, Y};
+  return size;
+}
+
+int TIECanvas::GDITextRectEx(TRect& Rect, std::u16string_view Text, unsigned Format) {
+  const bool wraps = (Format & ietfWordBreak) != 0 && (Format & ietfSingleLine) == 0;
+  const double wrapWidth = wraps ? std::max(static_cast<double>(Rect.Right) - Rect.Left, 1e-3) : 0.0;
+  std::u16string single;
+  if ((Format & ietfSingleLine) != 0) {
+    single.assign(Text);
+    std::replace_if(
+        single.begin(), single.end(), [](char16_t c) { return c == u'\n' || c == u'\r'; }, u' ');
+    Text = single;
+  }
+  TSize size;
+  const bool calc = (Format & ietfCalcRect) != 0;
+  GDIDrawLines(Text, wrapWidth, &Rect, Format, Rect.Left, Rect.Top,
+               (Format & ietfNoClip) != 0 ? nullptr : &Rect, size, !calc);
+  if (calc) {
+    Rect.Right = Rect.Left + size.cx;
+    Rect.Bottom = Rect.Top + size.cy;
+  }
+  return size.cy;
+}
+
+// Device-metric lines: every line one device cell (ascent + descent, each
+// rounded) below the one before, placed from (X, Y) or, with Place, aligned
+// in that rectangle by Format. Size gets the text's size; Draw paints it,
+// clipped to Clip when given.
+void TIECanvas::GDIDrawLines(std::u16string_view Text, double WrapWidth, const TRect* Place, unsigned Format,
+                             int X, int Y, const TRect* Clip, TSize& Size, bool Draw) {
+  Size = {};
+  if (Text.empty() || fCanvas == nullptr) return;
+  TIETextGraphics* graphics = Binding();
+  if (graphics == nullptr) return;
+  const std::shared_ptr<TIETextEngine>& engine = graphics->Engine();
+  TIEFontRequest request;
+  TIETextLayout layout;
+  if (!MakeRequest(*engine, fCanvas->Font(), request) ||
+      !LayoutText(engine, request, Text, TIETextMetrics::Device, layout, WrapWidth))
+    return;
+  const int cell = static_cast<int>(std::lround(layout.Ascent) + std::lround(layout.Descent));
+  const long long height = static_cast<long long>(cell) * static_cast<long long>(layout.Lines.size());
+  Size = {CeilLength(layout.Width()), static_cast<int>(std::min<long long>(height, INT_MAX))};
+  if (!Draw || request.EmPixels > kMaxDrawEm) return;
+  TIEPixelTarget target;
+  int offX = 0;
+  int offY = 0;
+  if (!graphics->Target(*fCanvas, target, offX, offY)) return;
+  const auto clampTo = [](long long v, int hi) {
+    return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
+  };
+  TIEClipRect clip{0, 0, target.Width, target.Height};
+  if (Clip != nullptr) {
+    clip = {clampTo(static_cast<long long>(Clip->Left) + offX, target.Width),
+            clampTo(static_cast<long long>(Clip->Top) + offY, target.Height),
+            clampTo(static_cast<long long>(Clip->Right) + offX, target.Width),
+            clampTo(static_cast<long long>(Clip->Bottom) + offY, target.Height)};
+  }
+  double top = static_cast<double>(Y) + offY;
+  if (Place != nullptr && (Format & ietfBottom) != 0)
+    top = static_cast<double>(Place->Bottom) + offY - static_cast<double>(height);
+  else if (Place != nullptr && (Format & ietfVCenter) != 0)
+    top = static_cast<double>(Place->Top) + offY +
+          std::floor((static_cast<double>(Place->Bottom) - Place->Top - static_cast<double>(height)) / 2);
+  TIETextPaint paint;
+  paint.Color = PaintColor(fCanvas->Font().Color(), 255);
+  if (paint.Color.A == 0) return;
+  TIETextLayout one = layout;
+  one.Lines.resize(1);
+  for (std::size_t li = 0; li < layout.Lines.size(); ++li) {
+    one.Lines[0] = std::move(layout.Lines[li]);
+    double left = static_cast<double>(X) + offX;
+    if (Place != nullptr) {
+      const double spare = static_cast<double>(Place->Right) - Place->Left - std::round(one.Lines[0].Width);
+      if ((Format & ietfRight) != 0)
+        left += spare;
+      else if ((Format & ietfCenter) != 0)
+        left += std::floor(spare / 2);
+    }
+    DrawLayout(one, request, left, top + static_cast<double>(li) * cell, target, clip, paint, true);
+  }
 }
 
 void TIECanvas::GDIDraw(std::u16string_view Text, int X, int Y, const TRect* Clip, const TRect* Fill) {

@@ -42,12 +42,23 @@ std::uint8_t NearestEntry(const TIEArrayOfTRGB& Palette, TRGB c) {
   return static_cast<std::uint8_t>(best);
 }
 
+// The 8 x 8 ordered-dither (Bayer) matrix: each value 0..63 once.
+constexpr int kBayer8[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
 }  // namespace
 
 void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
+  CopyAndConvertFormat(Source, Source.fDefaultDitherMethod);
+}
+
+void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source, TIEDitherMethod Dither) {
   if (&Source == this || Source.fWidth != fWidth || Source.fHeight != fHeight) return;
   if (Source.fPixelFormat == fPixelFormat) return;
-  ConvertFrom(Source);
+  ConvertFrom(Source, Dither);
   if (!fIsAlpha) {
     if (Source.fAlphaChannel) {
       if (!fAlphaChannel) {
@@ -64,7 +75,7 @@ void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source) {
 }
 
 // Writes Source's picture into this bitmap's storage in this bitmap's format.
-void TIEBitmap::ConvertFrom(TIEBitmap& Source) {
+void TIEBitmap::ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither) {
   const int w = std::min(fWidth, Source.fWidth);
   const int h = std::min(fHeight, Source.fHeight);
   if (w <= 0 || h <= 0 || fPixelFormat == ieNull || Source.fPixelFormat == ieNull) return;
@@ -85,7 +96,42 @@ void TIEBitmap::ConvertFrom(TIEBitmap& Source) {
       line[static_cast<std::size_t>(x)] = iebitmap::ReadPixel(from, src, x, sourcePalette);
   };
 
-  if (to == ie8p) {
+  if (to == ie1g && (Dither == ieOrdered || Dither == ieDithering)) {
+    // Grey levels of the source row, then one bit per pixel. Ordered: the
+    // 8 x 8 Bayer matrix, so a level g sets exactly the cells whose threshold
+    // (2b + 1) * 255 / 128 lies below g; 0 stays black, 255 white.
+    // Diffusion: Floyd-Steinberg, rows left to right, the error in 16ths.
+    std::vector<int> error(static_cast<std::size_t>(w) + 2, 0);
+    std::vector<int> below(static_cast<std::size_t>(w) + 2, 0);
+    for (int y = 0; y < h; ++y) {
+      readRow(y);
+      std::uint8_t* dst = GetScanLine(y);
+      for (int x = 0; x < w; ++x) {
+        const int g = iebitmap::Grey8(line[static_cast<std::size_t>(x)], grey, weights);
+        bool white;
+        if (Dither == ieOrdered) {
+          white = 128 * g > (2 * kBayer8[y & 7][x & 7] + 1) * 255;
+        } else {
+          const auto at = static_cast<std::size_t>(x) + 1;
+          const int acc = error[at];
+          const int v = g + (acc >= 0 ? (acc + 8) / 16 : (acc - 8) / 16);
+          white = v >= 128;
+          const int e = v - (white ? 255 : 0);
+          error[at + 1] += e * 7;
+          below[at - 1] += e * 3;
+          below[at] += e * 5;
+          below[at + 1] += e;
+        }
+        const auto mask = static_cast<std::uint8_t>(0x80 >> (x & 7));
+        std::uint8_t& byte = dst[x >> 3];
+        byte = white ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+      }
+      if (Dither == ieDithering) {
+        error.swap(below);
+        std::fill(below.begin(), below.end(), 0);
+      }
+    }
+  } else if (to == ie8p) {
     std::unordered_map<std::uint32_t, std::uint8_t> index;
     TIEArrayOfTRGB palette;
     bool exact = true;

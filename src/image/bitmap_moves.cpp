@@ -495,7 +495,7 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   fHeight = t.fHeight;
   fPixelFormat = Value;
   if (AllocateImage()) {
-    if (t.fPixelFormat != ieNull) CopyAndConvertFormat(t);
+    if (t.fPixelFormat != ieNull) CopyAndConvertFormat(t, fDefaultDitherMethod);
   } else {
     // No storage for the new format: empty, not a size without rows.
     fWidth = 0;
@@ -527,7 +527,7 @@ void TIEBitmap::SetPixelFormatInDib(TIEPixelFormat Value) {
   fHeight = t.fHeight;
   fPixelFormat = Value;
   if (AllocateImage()) {
-    CopyAndConvertFormat(t);
+    CopyAndConvertFormat(t, fDefaultDitherMethod);
     AdjustCanvasOrientation();
   } else {
     fWidth = 0;

@@ -1,7 +1,9 @@
 #include <imaging/image/multi_bitmap.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace ie {
 
@@ -11,7 +13,71 @@ namespace {
   throw EIEException("Index out of bounds (" + std::to_string(idx) + ")");
 }
 
+// A copy of the part of Source inside Rect (clipped to Source), with its
+// palette and alpha channel. Rows are read through a buffer: Source may
+// live in a file, where a row address lasts only until the next one.
+std::unique_ptr<TIEBitmap> CopyOfRect(TIEBitmap& Source, const TRect& Rect) {
+  const int left = std::max(Rect.Left, 0);
+  const int top = std::max(Rect.Top, 0);
+  const int right = std::min(Rect.Right, Source.Width());
+  const int bottom = std::min(Rect.Bottom, Source.Height());
+  if (right <= left || bottom <= top || Source.PixelFormat() == ieNull) throw EIEException("Empty rectangle");
+  const int w = right - left;
+  const int h = bottom - top;
+  auto out = std::make_unique<TIEBitmap>(w, h, Source.PixelFormat());
+  if (out->IsEmpty()) return out;  // no storage: the entry gets no pixels
+  Source.CopyPaletteTo(*out);
+  const int bits = Source.BitCount();
+  const TIEDataAccess saved = Source.Access();
+  Source.SetAccess(iedRead);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(out->Rowlen()));
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = Source.ScanLine(top + y);
+    if (bits % 8 == 0) {
+      const auto bpp = static_cast<std::size_t>(bits / 8);
+      std::memcpy(row.data(), src + static_cast<std::size_t>(left) * bpp, static_cast<std::size_t>(w) * bpp);
+    } else {  // ie1g: bit by bit, most significant bit first
+      std::fill(row.begin(), row.end(), std::uint8_t{0});
+      for (int x = 0; x < w; ++x)
+        if ((src[(left + x) >> 3] & (0x80 >> ((left + x) & 7))) != 0)
+          row[static_cast<std::size_t>(x >> 3)] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
+    }
+    std::memcpy(out->ScanLine(y), row.data(), row.size());
+  }
+  Source.SetAccess(saved);
+  if (TIEBitmap* alpha = Source.AlphaChannelOpt()) out->ReplaceAlphaChannel(CopyOfRect(*alpha, Rect));
+  return out;
+}
+
 }  // namespace
+
+void TIEImageInfo::AssignFields(const TIEImageInfo& Source) {
+  if (&Source == this) return;
+  row = Source.row;
+  col = Source.col;
+  Background = Source.Background;
+  Filename = Source.Filename;
+  ID = Source.ID;
+  DTime = Source.DTime;
+  TopText = Source.TopText;
+  BottomText = Source.BottomText;
+  InfoText = Source.InfoText;
+  InternalRect = Source.InternalRect;
+  Tag = Source.Tag;
+  userPointer = Source.userPointer;
+  userDict =
+      Source.userDict ? std::make_unique<std::map<std::string, std::string>>(*Source.userDict) : nullptr;
+  SourceType = Source.SourceType;
+  Checked = Source.Checked;
+  CreateDate = Source.CreateDate;
+  EditDate = Source.EditDate;
+  FileSize = Source.FileSize;
+  FileTypeIndex = Source.FileTypeIndex;
+  Filtered = Source.Filtered;
+  ImageOriginalWidth = Source.ImageOriginalWidth;
+  ImageOriginalHeight = Source.ImageOriginalHeight;
+  OnDemand = Source.OnDemand;
+}
 
 // ---- TIOMultiParams -----------------------------------------------------------
 
@@ -144,6 +210,14 @@ int TIECustomMultiBitmap::AppendImage() { return InsertImage(Count()); }
 
 int TIECustomMultiBitmap::AppendImage(TIEBitmap& Bitmap) { return InsertImage(Count(), Bitmap); }
 
+int TIECustomMultiBitmap::AppendImage(TIEBitmap& Bitmap, const TRect& Rect) {
+  return InsertImage(Count(), Bitmap, Rect);
+}
+
+int TIECustomMultiBitmap::AppendImage(TIECustomMultiBitmap& MBitmap) { return InsertImage(Count(), MBitmap); }
+
+int TIECustomMultiBitmap::AppendImage(TBitmap& Bitmap) { return InsertImage(Count(), Bitmap); }
+
 int TIECustomMultiBitmap::AppendImage(int Width, int Height, TIEPixelFormat PixelFormat) {
   return InsertImage(Count(), Width, Height, PixelFormat);
 }
@@ -171,6 +245,49 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap) {
   return Idx;
 }
 
+int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap, const TRect& Rect) {
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  std::unique_ptr<TIEBitmap> part = CopyOfRect(Bitmap, Rect);  // refuses before the list changes
+  Idx = InsertImage(Idx);
+  if (!part->IsEmpty()) SetImage(Idx, *part);
+  if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
+  return Idx;
+}
+
+int TIECustomMultiBitmap::InsertImage(int Idx, TIECustomMultiBitmap& MBitmap) {
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  Idx = std::min(Idx, Count());
+  const int n = MBitmap.Count();
+  TIEBitmap work;
+  for (int i = 0; i < n; ++i) {
+    // Inserting into this list itself moves its images from Idx on along
+    // by the entries inserted so far, this one included.
+    const int at = InsertImage(Idx + i);
+    const int from = &MBitmap == this && i >= Idx ? i + i + 1 : i;
+    const TIEImageInfo& source = *MBitmap.fImageInfo[static_cast<std::size_t>(from)];
+    TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(at)];
+    info.AssignFields(source);
+    if (source.image != nullptr) {
+      MBitmap.CopyToIEBitmap(from, work);
+      SetImage(at, work);
+      info.ImageOriginalWidth = source.ImageOriginalWidth;
+      info.ImageOriginalHeight = source.ImageOriginalHeight;
+    }
+    if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(from))
+      Params(at)->Assign(*MBitmap.fParamsList->GetParams(from));
+  }
+  return Idx;
+}
+
+int TIECustomMultiBitmap::InsertImage(int Idx, TBitmap& Bitmap) {
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  TIEBitmap copy;
+  copy.AssignEx(Bitmap);
+  Idx = InsertImage(Idx);
+  if (!copy.IsEmpty()) SetImage(Idx, copy);
+  return Idx;
+}
+
 int TIECustomMultiBitmap::InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat) {
   TIEBitmap black(Width, Height, PixelFormat);
   black.Fill(0);
@@ -195,6 +312,39 @@ void TIECustomMultiBitmap::SetImage(int idx, TIEBaseBitmap* srcImage) {
   info.ImageOriginalWidth = bitmap->Width();
   info.ImageOriginalHeight = bitmap->Height();
   DoChanged(idx);
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, TIEBitmap& srcImage, const TRect& Rect) {
+  if (!ValidIndex(idx)) return;
+  std::unique_ptr<TIEBitmap> part = CopyOfRect(srcImage, Rect);
+  if (!part->IsEmpty()) SetImage(idx, *part);
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, TIECustomMultiBitmap& MBitmap, int SourceIdx) {
+  if (!ValidIndex(idx)) return;
+  if (&MBitmap == this && idx == SourceIdx) {
+    if (!ValidIndex(SourceIdx)) IndexOutOfBounds(SourceIdx);
+    return;
+  }
+  TIEBitmap work;
+  MBitmap.CopyToIEBitmap(SourceIdx, work);
+  SetImage(idx, work);
+  if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(SourceIdx))
+    Params(idx)->Assign(*MBitmap.fParamsList->GetParams(SourceIdx));
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, TBitmap& srcImage) {
+  if (!ValidIndex(idx)) return;
+  TIEBitmap copy;
+  copy.AssignEx(srcImage);
+  if (!copy.IsEmpty()) SetImage(idx, copy);
+}
+
+void TIECustomMultiBitmap::SetImage(int idx, int Width, int Height, TIEPixelFormat PixelFormat) {
+  if (!ValidIndex(idx)) return;
+  TIEBitmap black(Width, Height, PixelFormat);
+  black.Fill(0);
+  SetImage(idx, black);
 }
 
 void TIECustomMultiBitmap::DeleteImage(int idx) {
@@ -392,21 +542,6 @@ void TIEMultiBitmap::SwapImages(int idx1, int idx2) {
   std::swap(fImageInfo[static_cast<std::size_t>(idx1)], fImageInfo[static_cast<std::size_t>(idx2)]);
   fParamsList->UpdateEx(iepuSwap, idx1, idx2);
   DoChanged(-1);
-}
-
-void TIEMultiBitmap::AppendImages(TIECustomMultiBitmap& Source) {
-  if (&Source == this) return;
-  const int n = Source.Count();
-  TIEBitmap work;
-  for (int i = 0; i < n; ++i) {
-    const int idx = AppendImage();
-    const TIEImageInfo* info = Source.ImageInfo(i);
-    if (info->image != nullptr) {
-      Source.CopyToIEBitmap(i, work);
-      SetImage(idx, work);
-    }
-    if (Source.ParamsList().IsFilled(i)) Params(idx)->Assign(*Source.Params(i));
-  }
 }
 
 void TIEMultiBitmap::Assign(TIECustomMultiBitmap& Source) {

@@ -252,7 +252,16 @@ TIEBitmap* TIOParams::AttachedBitmap() const {
 void TIOParams::SetDefaultParams() {
   // Every field and owned object back to its in-class default (assignment
   // keeps the attachment), then the values that come from the settings.
+  // The size and the resolution are not plain defaults: a record with no
+  // attachment keeps its size (it describes an image nobody else knows), and
+  // one attached to a bitmap keeps its resolution (the bitmap's own).
+  const int width = fWidth, height = fHeight;
+  const int dpiX = fDpiX, dpiY = fDpiY;
   *this = TIOParams(TRawTag{});
+  fWidth = width;
+  fHeight = height;
+  fDpiX = dpiX;
+  fDpiY = dpiY;
   ApplyDefaults();
 }
 
@@ -267,11 +276,14 @@ void TIOParams::ApplyDefaults() {
   fJPEG_EnableAdjustOrientation = g.EnableAdjustOrientation;
   SetTIFF_Orientation(1);
 
-  if (TIEBitmap* bitmap = AttachedBitmap()) {
-    fWidth = bitmap->Width();
-    fHeight = bitmap->Height();
+  // Attached (to a bitmap, or to a component that may have one): the size
+  // is the bitmap's, 0 x 0 when there is none. Unattached: kept.
+  if (fAttachedTo.Bitmap != nullptr || fAttachedTo.Component != nullptr) {
+    const TIEBitmap* bitmap = AttachedBitmap();
+    fWidth = bitmap != nullptr ? bitmap->Width() : 0;
+    fHeight = bitmap != nullptr ? bitmap->Height() : 0;
   }
-  // A record that belongs to a bitmap keeps the bitmap's resolution fields.
+  // A record that belongs to a bitmap keeps its resolution fields.
   if (fAttachedTo.Bitmap == nullptr) {
     SetDpiX(gs->DefaultDpiX());
     SetDpiY(gs->DefaultDpiY());

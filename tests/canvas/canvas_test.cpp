@@ -311,6 +311,175 @@ TEST(CanvasDrawTest, TextOutAndTextRectInBothModes) {
   EXPECT_LT(ink.Pixels, (ink.Right - ink.Left) * (ink.Bottom - ink.Top));
 }
 
+// Text in a layout box. The box of a rectangle (L, T, R, B) is
+// (R - L + 1) x (B - T + 1); the text wraps at word breaks inside its width.
+constexpr char16_t kLongLine[] = u"The quick brown fox jumps over the lazy dog again and again";
+
+Ink InkInside(TIEBitmap& bitmap, const TRect& r) {
+  Ink ink{bitmap.Width(), bitmap.Height(), 0, 0, 0};
+  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, bitmap.Height()); ++y) {
+    const std::uint8_t* row = bitmap.ScanLine(y);
+    for (int x = std::max(r.Left, 0); x < std::min(r.Right, bitmap.Width()); ++x) {
+      const std::uint8_t* px = row + 3 * x;
+      if (px[0] == 255 && px[1] == 255 && px[2] == 255) continue;
+      ++ink.Pixels;
+      ink.Left = std::min(ink.Left, x);
+      ink.Top = std::min(ink.Top, y);
+      ink.Right = std::max(ink.Right, x + 1);
+      ink.Bottom = std::max(ink.Bottom, y + 1);
+    }
+  }
+  return ink;
+}
+
+TEST(CanvasBoxTest, TextWrapsInsideTheBoxAndMeasuringAgreesWithDrawing) {
+  for (const bool typographic : {true, false}) {
+    TIEBitmap bitmap(600, 400, clWhite, 255);
+    TIECanvas& canvas = PrepareCanvas(bitmap, 20);
+    canvas.SetTypographicDrawText(typographic);
+    const TSize line = canvas.MeasureText(kLongLine, 0);
+    // A 61 x 101 box: far narrower than the 20 pt line.
+    const TRect rect{40, 30, 100, 130};
+    const TSize boxed = canvas.MeasureText(kLongLine, rect, 0);
+    EXPECT_GT(line.cx, 300);
+    EXPECT_LE(boxed.cx, 61) << typographic;
+    EXPECT_LE(boxed.cy, 101);
+    EXPECT_GT(boxed.cy, line.cy);  // more than one line
+    canvas.DrawText(kLongLine, rect);
+    const Ink ink = FindInk(bitmap);
+    ASSERT_FALSE(ink.Empty());
+    // Drawing covers what measuring gave, from the box's corner; the
+    // typographic format does not clip, so a glyph may overhang its advance.
+    const int slack = typographic ? 2 : 0;
+    EXPECT_GE(ink.Left, rect.Left - slack);
+    EXPECT_GE(ink.Top, rect.Top);
+    EXPECT_LE(ink.Right, rect.Left + boxed.cx + slack) << typographic;
+    EXPECT_LE(ink.Bottom, rect.Top + boxed.cy + slack);
+    EXPECT_GT(ink.Bottom - ink.Top, 2 * line.cy);
+  }
+}
+
+TEST(CanvasBoxTest, BreaksFallAfterWordsAndInsideWordsWiderThanTheBox) {
+  TIEBitmap bitmap(400, 300, clWhite, 255);
+  TIECanvas& canvas = PrepareCanvas(bitmap, 25);
+  const TSize one = canvas.MeasureText(u"alpha", 0);
+  const TSize both = canvas.MeasureText(u"alpha beta", 0);
+  // Room for "alpha" but not for "alpha beta": two lines, as wide as the wider word.
+  const int w = one.cx + (both.cx - one.cx) / 2;
+  const TSize two = canvas.MeasureText(u"alpha beta", TRect{0, 0, w - 1, 499}, 0);
+  EXPECT_EQ(two.cx, std::max(one.cx, canvas.MeasureText(u"beta", 0).cx));
+  const TSize three = canvas.MeasureText(u"alpha\nbeta", 0);
+  EXPECT_EQ(two.cy, three.cy);
+  // The same text with room for both stays on one line.
+  EXPECT_EQ(canvas.MeasureText(u"alpha beta", TRect{0, 0, both.cx + 10, 499}, 0), both);
+  // A word wider than the box breaks between its letters; every line fits.
+  const TSize narrow = canvas.MeasureText(u"WWWWWWWWWW", TRect{0, 0, 39, 999}, 0);
+  EXPECT_LE(narrow.cx, 40);
+  EXPECT_GE(narrow.cy, 3 * one.cy);
+  // A hyphenated word breaks after its hyphen before it breaks between letters.
+  const int widest = std::max(canvas.MeasureText(u"well-", 0).cx, canvas.MeasureText(u"known", 0).cx);
+  ASSERT_GT(canvas.MeasureText(u"well-known", 0).cx, widest + 2);
+  EXPECT_EQ(canvas.MeasureText(u"well-known", TRect{0, 0, widest + 1, 499}, 0), (TSize{widest, two.cy}));
+  // A very long word fills line after line to the box's width.
+  const std::u16string word(20000, u'x');
+  const TSize block = canvas.MeasureText(word, TRect{0, 0, 99, 1 << 30}, 0);
+  EXPECT_LE(block.cx, 100);
+  EXPECT_GE(block.cx, 100 - canvas.MeasureText(u"x", 0).cx);
+  EXPECT_GE(block.cy, one.cy * (20000 * canvas.MeasureText(u"xxxxxxxxxx", 0).cx / 10 / 100));
+  // Even a box narrower than one letter shows every letter, one per line.
+  EXPECT_EQ(canvas.MeasureText(u"WW", TRect{0, 0, 0, 999}, 0).cy, canvas.MeasureText(u"W\nW", 0).cy);
+}
+
+TEST(CanvasBoxTest, TypographicKeepsWholeLinesTheDefaultFormatClipsToTheBox) {
+  TIEBitmap probe(10, 10, clWhite, 255);
+  const TSize lineSize = PrepareCanvas(probe, 20).MeasureText(u"Xg", 0);
+  const int lineHeight = PrepareCanvas(probe, 20).MeasureText(u"Xg\nXg", 0).cy - lineSize.cy;
+  // Room for one and a half lines.
+  const TRect rect{20, 20, 140, 20 + lineHeight * 3 / 2};
+  const TRect inside{rect.Left, rect.Top, rect.Right + 1, rect.Bottom + 1};
+
+  TIEBitmap whole(300, 300, clWhite, 255);
+  TIECanvas& t = PrepareCanvas(whole, 20);
+  EXPECT_EQ(t.MeasureText(kLongLine, rect, 0).cy, lineSize.cy);  // one whole line
+  t.DrawText(kLongLine, rect);
+  const Ink wholeInk = FindInk(whole);
+  EXPECT_LE(wholeInk.Bottom, rect.Top + lineSize.cy);
+  // Less than one line of room: nothing at all.
+  EXPECT_EQ(t.MeasureText(kLongLine, TRect{0, 0, 200, lineHeight / 2}, 0), TSize{});
+
+  TIEBitmap clipped(300, 300, clWhite, 255);
+  TIECanvas& d = PrepareCanvas(clipped, 20);
+  d.SetTypographicDrawText(false);
+  EXPECT_EQ(d.MeasureText(kLongLine, rect, 0).cy, rect.Bottom - rect.Top + 1);
+  d.DrawText(kLongLine, rect);
+  const Ink all = FindInk(clipped);
+  EXPECT_EQ(InkInside(clipped, inside).Pixels, all.Pixels) << "ink outside the box";
+  EXPECT_GT(all.Bottom, wholeInk.Bottom);  // the second line shows in part
+}
+
+TEST(CanvasBoxTest, TextRectAndTurnedTextUseTheBox) {
+  TIEBitmap viaRect(400, 300, clWhite, 255);
+  PrepareCanvas(viaRect, 20).TextRect(TRect{0, 0, 150, 250}, 30, 40, kLongLine);
+  TIEBitmap viaDraw(400, 300, clWhite, 255);
+  PrepareCanvas(viaDraw, 20).DrawText(kLongLine, TRect{30, 40, 150, 250});
+  for (int y = 0; y < 300; ++y)
+    ASSERT_EQ(std::memcmp(viaRect.ScanLine(y), viaDraw.ScanLine(y), 400 * 3), 0) << y;
+  EXPECT_LE(FindInk(viaRect).Right, 152);
+
+  // Turned by 90 degrees in a tall box: the text wraps in the turned box and
+  // stays inside the rectangle.
+  TIEBitmap turned(400, 400, clWhite, 255);
+  TIECanvas& canvas = PrepareCanvas(turned, 20);
+  const TRect tall{100, 20, 180, 380};
+  const TSize measured = canvas.MeasureText(kLongLine, tall, 90);
+  EXPECT_LE(measured.cx, 361);
+  canvas.DrawText(kLongLine, tall, 90);
+  const Ink ink = FindInk(turned);
+  ASSERT_FALSE(ink.Empty());
+  EXPECT_EQ(InkInside(turned, TRect{tall.Left, tall.Top, tall.Right + 1, tall.Bottom + 1}).Pixels,
+            ink.Pixels);
+  EXPECT_GT(ink.Right - ink.Left, measured.cy / 2);  // several turned lines side by side
+}
+
+TEST(CanvasBoxTest, GDIBoxTextWrapsAlignsAndMeasuresWhatItDraws) {
+  TIEBitmap bitmap(400, 300, clWhite, 255);
+  TIECanvas& canvas = PrepareCanvas(bitmap, 20, clBlack);
+  // GDITextOut2 draws no background and its size is GDITextExtent's.
+  EXPECT_EQ(canvas.GDITextOut2(10, 10, u"Two\nlines"), canvas.GDITextExtent(u"Two\nlines"));
+  const Ink out = FindInk(bitmap);
+  EXPECT_LT(out.Pixels, (out.Right - out.Left) * (out.Bottom - out.Top));
+  EXPECT_EQ(canvas.PenPos().X, 10 + canvas.GDITextWidth(u"Two\nlines"));
+
+  const unsigned wrap = TIECanvas::ietfWordBreak;
+  TRect calc{50, 100, 150, 100};
+  const int height = canvas.GDITextRectEx(calc, kLongLine, wrap | TIECanvas::ietfCalcRect);
+  EXPECT_EQ(calc.Bottom - calc.Top, height);
+  EXPECT_LE(calc.Right, 150);
+  EXPECT_GT(height, 3 * canvas.GDITextHeight(u"X"));
+  EXPECT_EQ(FindInk(bitmap).Pixels, out.Pixels);  // measuring draws nothing
+
+  TIEBitmap boxed(400, 300, clWhite, 255);
+  TIECanvas& c2 = PrepareCanvas(boxed, 20, clBlack);
+  TRect rect{50, 100, 150, 100 + height};
+  EXPECT_EQ(c2.GDITextRectEx(rect, kLongLine, wrap), height);
+  const Ink ink = FindInk(boxed);
+  EXPECT_GE(ink.Left, calc.Left);
+  EXPECT_LE(ink.Right, calc.Right);
+  EXPECT_GE(ink.Top, calc.Top);
+  EXPECT_LE(ink.Bottom, calc.Bottom);
+
+  // Right-aligned single line, clipped to a short rectangle.
+  TIEBitmap right(400, 100, clWhite, 255);
+  TIECanvas& c3 = PrepareCanvas(right, 20, clBlack);
+  TRect r{0, 0, 300, 10};
+  c3.GDITextRectEx(r, u"end\nmark", TIECanvas::ietfRight | TIECanvas::ietfSingleLine);
+  const Ink rightInk = FindInk(right);
+  ASSERT_FALSE(rightInk.Empty());
+  EXPECT_GT(rightInk.Left, 150);
+  EXPECT_LE(rightInk.Right, 300);
+  EXPECT_LE(rightInk.Bottom, 10);
+}
+
 TEST(CanvasStylingTest, ResetAssignAndTheSizeEvent) {
   TIECanvasTextStyling a;
   EXPECT_EQ(a.BorderWidth(), 0);

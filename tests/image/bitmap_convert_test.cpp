@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -67,6 +68,28 @@ std::vector<std::uint8_t> Picture(TIEBitmap& b) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Dithers to ie1g. Independent oracles: the white share of a flat grey, the
+// ordered pattern's count per 8 x 8 tile and its nesting between levels.
+int WhiteCount(TIEBitmap& b, int x0, int y0, int w, int h) {
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) n += b.Pixels_ie1g(x, y) ? 1 : 0;
+  return n;
+}
+
+std::unique_ptr<TIEBitmap> FlatGrey(int w, int h, int level, TIEDitherMethod method) {
+  TIEBitmap grey(w, h, ie8g);
+  grey.Fill(level);
+  grey.SetDefaultDitherMethod(method);
+  auto bits = std::make_unique<TIEBitmap>(w, h, ie1g);
+  bits->CopyAndConvertFormat(grey);
+  return bits;
 }
 
 }  // namespace
@@ -205,6 +228,65 @@ TEST(BitmapConvert, DibFormatChangesConvertInPlaceOrMoveToMemory) {
   b.SetPixelFormat(ie48RGB);
   EXPECT_EQ(b.Location(), ieMemory);
   EXPECT_EQ(b.Pixels_ie48RGB(0, 0), (TRGB48{53 * 257, 53 * 257, 53 * 257}));
+}
+
+TEST(BitmapDither, BlackAndWhiteSurviveEveryMethod) {
+  for (const TIEDitherMethod method : {ieOrdered, ieThreshold, ieDithering}) {
+    for (const TColor colour : {clWhite, TColor{0}}) {
+      TIEBitmap rgb(29, 11, colour, 255);
+      TIEBitmap bits(29, 11, ie1g);
+      bits.CopyAndConvertFormat(rgb, method);
+      EXPECT_EQ(WhiteCount(bits, 0, 0, 29, 11), colour == clWhite ? 29 * 11 : 0) << method;
+    }
+  }
+}
+
+TEST(BitmapDither, OrderedSetsTheBayerShareOfEveryTileAndNestsTheLevels) {
+  std::vector<std::unique_ptr<TIEBitmap>> levels;
+  for (const int g : {1, 32, 64, 127, 128, 200, 254}) {
+    auto bits = FlatGrey(40, 24, g, ieOrdered);
+    int expected = 0;  // cells m = 0..63 with (2m + 1) * 255 < 128 g
+    for (int m = 0; m < 64; ++m) expected += (2 * m + 1) * 255 < 128 * g ? 1 : 0;
+    for (int ty = 0; ty < 3; ++ty)
+      for (int tx = 0; tx < 5; ++tx) EXPECT_EQ(WhiteCount(*bits, tx * 8, ty * 8, 8, 8), expected) << g;
+    levels.push_back(std::move(bits));
+  }
+  // A lighter level keeps every white pixel of a darker one.
+  for (std::size_t i = 1; i < levels.size(); ++i)
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 40; ++x)
+        EXPECT_TRUE(!levels[i - 1]->Pixels_ie1g(x, y) || levels[i]->Pixels_ie1g(x, y));
+}
+
+TEST(BitmapDither, DiffusionKeepsTheMeanGreyWhereThresholdCannot) {
+  for (const int g : {20, 77, 128, 180, 240}) {
+    const auto diffused = FlatGrey(96, 96, g, ieDithering);
+    const double share = WhiteCount(*diffused, 0, 0, 96, 96) / (96.0 * 96.0);
+    EXPECT_NEAR(share, g / 255.0, 0.01) << g;
+    const auto thresholded = FlatGrey(96, 96, g, ieThreshold);
+    EXPECT_EQ(WhiteCount(*thresholded, 0, 0, 96, 96), g >= 128 ? 96 * 96 : 0);
+  }
+}
+
+TEST(BitmapDither, TheMethodComesFromTheSourceOrFromTheBitmapWhoseFormatIsWritten) {
+  TIEBitmap grey(16, 8, ie8g);
+  grey.Fill(128);
+  grey.SetDefaultDitherMethod(ieOrdered);
+  TIEBitmap fromSource(16, 8, ie1g);  // its own method (threshold) is not asked
+  fromSource.CopyAndConvertFormat(grey);
+  EXPECT_EQ(WhiteCount(fromSource, 0, 0, 16, 8), 64);
+  TIEBitmap explicitMethod(16, 8, ie1g);
+  explicitMethod.CopyAndConvertFormat(grey, ieThreshold);
+  EXPECT_EQ(WhiteCount(explicitMethod, 0, 0, 16, 8), 128);
+
+  for (const TIELocation location : {ieMemory, ieTBitmap}) {
+    TIEBitmap rgb(16, 8, 0x808080, 255);
+    rgb.SetLocation(location);
+    rgb.SetDefaultDitherMethod(ieOrdered);
+    rgb.SetPixelFormat(ie1g);
+    ASSERT_EQ(rgb.PixelFormat(), ie1g);
+    EXPECT_EQ(WhiteCount(rgb, 0, 0, 16, 8), 64) << location;
+  }
 }
 
 }  // namespace ie

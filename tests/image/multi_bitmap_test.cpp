@@ -272,6 +272,167 @@ TEST_F(MultiBitmapTest, PerImagePropertiesIgnoreBadIndexes) {
   EXPECT_THROW(list.InsertImage(-1), EIEException);
 }
 
+// A rectangle of a bitmap: every format keeps its pixels (read back through
+// the format-independent Pixels), 1-bit rows start at any bit, the palette
+// and the alpha channel come along, and the rectangle is clipped.
+TEST_F(MultiBitmapTest, RectangleOfABitmapIsStoredWithItsPaletteAlphaAndParameters) {
+  struct Case {
+    TIEPixelFormat format;
+    TRect rect;
+    int w, h;
+  };
+  const Case cases[] = {
+      {ie1g, {3, 2, 16, 7}, 13, 5},
+      {ie8p, {1, 0, 9, 4}, 8, 4},
+      {ie24RGB, {5, 1, 40, 40}, 15, 8},  // clipped to 20 x 9
+      {ie48RGB, {0, 0, 20, 9}, 20, 9},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap src(20, 9, c.format);
+    Paint(src, 11);
+    if (c.format == ie8p)
+      for (int i = 0; i < 256; ++i) src.SetPalette(i, TRGB{static_cast<std::uint8_t>(i), 7, 200});
+    if (c.format == ie24RGB) {
+      for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 20; ++x) src.SetAlpha(x, y, static_cast<std::uint8_t>(x * 10 + y));
+      src.Params().SetTIFF_Compression(ioTIFF_LZW);
+    }
+    TIEMultiBitmap list;
+    ASSERT_EQ(list.AppendImage(src, c.rect), 0);
+    TIEBitmap out;
+    list.CopyToIEBitmap(0, out);
+    ASSERT_EQ(out.Width(), c.w) << c.format;
+    ASSERT_EQ(out.Height(), c.h);
+    ASSERT_EQ(out.PixelFormat(), c.format);
+    EXPECT_EQ(list.ImageOriginalWidth(0), c.w);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        ASSERT_EQ(out.Pixels(x, y), src.Pixels(x + c.rect.Left, y + c.rect.Top)) << c.format << " " << x;
+        if (c.format == ie24RGB) {
+          ASSERT_EQ(out.Alpha(x, y), src.Alpha(x + c.rect.Left, y + c.rect.Top));
+        }
+      }
+    EXPECT_EQ(out.HasAlphaChannel(false), c.format == ie24RGB);
+    EXPECT_EQ(list.ParamsList().IsFilled(0), c.format == ie24RGB);
+    if (c.format == ie24RGB) {
+      EXPECT_EQ(list.Params(0)->TIFF_Compression(), ioTIFF_LZW);
+    }
+
+    // The same rectangle replaces another image, or goes in before it.
+    ASSERT_EQ(list.AppendImage(4, 4, ie24RGB), 1);
+    list.SetImage(1, src, c.rect);
+    EXPECT_EQ(list.ImageWidth(1), c.w);
+    EXPECT_EQ(list.InsertImage(0, src, c.rect), 0);
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.ImageHeight(0), c.h);
+  }
+}
+
+TEST_F(MultiBitmapTest, ARectangleOutsideTheBitmapIsRefusedAndChangesNothing) {
+  TIEBitmap src(10, 10, ie24RGB);
+  TIEMultiBitmap list;
+  for (const TRect r : {TRect{10, 0, 20, 5}, TRect{3, 3, 3, 8}, TRect{-5, -5, 0, 0}, TRect{5, 5, 2, 2}}) {
+    EXPECT_THROW(list.AppendImage(src, r), EIEException);
+    EXPECT_EQ(list.Count(), 0);
+  }
+  EXPECT_FALSE(list.Modified());
+}
+
+// Another list: images, information fields and made parameter sets come
+// along in order, also when the list is inserted into itself.
+TEST_F(MultiBitmapTest, AnotherListIsInsertedWithItsFieldsAndParameterSets) {
+  TIEMultiBitmap source;
+  for (int i = 0; i < 3; ++i) {
+    TIEBitmap b(6 + i, 4, ie24RGB);
+    Paint(b, 40 * i);
+    source.AppendImage(b);
+    source.SetImageTag(i, 100 + i);
+    (*source.ImageDictionary(i))["k"] = std::to_string(i);
+  }
+  source.SetImageDelayTime(2, 1.5);
+  source.Params(1)->SetTIFF_JPEGQuality(42);
+
+  TIEMultiBitmap list;
+  list.AppendImage(3, 3, ie8g);
+  list.AppendImage(3, 3, ie8g);
+  EXPECT_EQ(list.InsertImage(1, source), 1);
+  ASSERT_EQ(list.Count(), 5);
+  const int tags[] = {-2, 100, 101, 102, -2};
+  TIEBitmap a, b;
+  for (int i = 0; i < 5; ++i) {
+    if (tags[i] < 0) {
+      EXPECT_EQ(list.ImagePixelFormat(i), ie8g);
+      continue;
+    }
+    const int k = tags[i] - 100;
+    EXPECT_EQ(list.ImageTag(i), tags[i]);
+    EXPECT_EQ((*list.ImageDictionary(i))["k"], std::to_string(k));
+    list.CopyToIEBitmap(i, a);
+    source.CopyToIEBitmap(k, b);
+    EXPECT_TRUE(SamePixels(a, b)) << i;
+  }
+  EXPECT_DOUBLE_EQ(list.ImageDelayTime(3), 1.5);
+  EXPECT_FALSE(list.ParamsList().IsFilled(1));
+  ASSERT_TRUE(list.ParamsList().IsFilled(2));
+  EXPECT_EQ(list.Params(2)->TIFF_JPEGQuality(), 42);
+  // The copies are the list's own.
+  (*source.ImageDictionary(0))["k"] = "changed";
+  EXPECT_EQ((*list.ImageDictionary(1))["k"], "0");
+
+  // Into itself at 1: A B C becomes A A B C B C.
+  EXPECT_EQ(source.InsertImage(1, source), 1);
+  const int order[] = {100, 100, 101, 102, 101, 102};
+  ASSERT_EQ(source.Count(), 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(source.ImageTag(i), order[i]) << i;
+    EXPECT_EQ(source.ImageWidth(i), 6 + order[i] - 100);
+  }
+  EXPECT_EQ(source.Params(2)->TIFF_JPEGQuality(), 42);
+  EXPECT_EQ(source.AppendImage(list), 6);
+  EXPECT_EQ(source.Count(), 11);
+}
+
+TEST_F(MultiBitmapTest, SetImageFromAnotherListOrAsABlankImage) {
+  TIEMultiBitmap source;
+  TIEBitmap b(5, 5, ie24RGB);
+  Paint(b, 9);
+  source.AppendImage(b);
+  source.Params(0)->SetTIFF_Compression(ioTIFF_PACKBITS);
+
+  TIEMultiBitmap list;
+  list.AppendImage(2, 2, ie8g);
+  list.SetImage(0, source, 0);
+  TIEBitmap out;
+  list.CopyToIEBitmap(0, out);
+  EXPECT_TRUE(SamePixels(out, b));
+  EXPECT_EQ(list.Params(0)->TIFF_Compression(), ioTIFF_PACKBITS);
+  EXPECT_THROW(list.SetImage(0, source, 1), EIEException);
+
+  list.SetImage(0, 7, 3, ie8g);
+  list.CopyToIEBitmap(0, out);
+  ASSERT_EQ(out.Width(), 7);
+  EXPECT_EQ(out.PixelFormat(), ie8g);
+  EXPECT_EQ(out.Pixels_ie8(6, 2), 0);
+}
+
+TEST_F(MultiBitmapTest, DibPicturesAreStoredAsCopies) {
+  TIEBitmap page(9, 4, clRed, 255);
+  page.SetLocation(ieTBitmap);  // its pixels now live in a DIB
+  TIEMultiBitmap list;
+  EXPECT_EQ(list.AppendImage(*page.VclBitmap()), 0);
+  EXPECT_EQ(list.InsertImage(0, *page.VclBitmap()), 0);
+  list.AppendImage(2, 2, ie8g);
+  list.SetImage(2, *page.VclBitmap());
+  page.Fill(clWhite);
+  TIEBitmap out;
+  for (int i = 0; i < 3; ++i) {
+    list.CopyToIEBitmap(i, out);
+    ASSERT_EQ(out.Width(), 9);
+    ASSERT_EQ(out.Height(), 4);
+    EXPECT_EQ(out.Pixels(8, 3), (TRGB{0, 0, 255})) << i;
+  }
+}
+
 }  // namespace
 
 }  // namespace ie

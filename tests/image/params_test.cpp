@@ -62,6 +62,45 @@ TEST(TIOParamsTest, AttachedRecordTakesTheBitmapSizeButNoDefaultDpi) {
   EXPECT_EQ(copy.Width(), 30);
 }
 
+// SetDefaultParams is not a plain reset for the size and the resolution:
+// an unattached record keeps its size, a record on a bitmap its resolution.
+TEST(TIOParamsTest, DefaultsKeepTheSizeOfAFreeRecordAndTheResolutionOfABitmapsRecord) {
+  TIOParams free;
+  free.SetWidth(640);
+  free.SetHeight(480);
+  free.SetDpiX(72);
+  free.SetTIFF_Compression(ioTIFF_LZW);
+  free.SetDefaultParams();
+  EXPECT_EQ(free.Width(), 640);
+  EXPECT_EQ(free.Height(), 480);
+  EXPECT_EQ(free.DpiX(), 300);
+  EXPECT_EQ(free.TIFF_Compression(), ioTIFF_UNCOMPRESSED);
+
+  TIEBitmap bmp(30, 20, ie24RGB);
+  TIOParams onBitmap(&bmp);
+  onBitmap.SetDpiX(150);
+  onBitmap.SetDpiY(75);
+  onBitmap.SetWidth(1);
+  ASSERT_TRUE(bmp.Allocate(40, 10, ie8g));
+  onBitmap.SetDefaultParams();
+  EXPECT_EQ(onBitmap.DpiX(), 150);
+  EXPECT_EQ(onBitmap.DpiY(), 75);
+  EXPECT_DOUBLE_EQ(onBitmap.EXIF_XResolution(), 150.0);
+  EXPECT_EQ(onBitmap.Width(), 40);
+  EXPECT_EQ(onBitmap.Height(), 10);
+
+  struct Component : TIEIOComponent {
+    TIEBitmap* bitmap = nullptr;
+    TIEBitmap* AttachedIEBitmap() const override { return bitmap; }
+  } io;
+  TIOParams onComponent(&io);  // a component without a bitmap: size 0 x 0
+  onComponent.SetWidth(5);
+  onComponent.SetDpiX(10);
+  onComponent.SetDefaultParams();
+  EXPECT_EQ(onComponent.Width(), 0);
+  EXPECT_EQ(onComponent.DpiX(), 300);
+}
+
 TEST(TIOParamsTest, SettersKeepTheirMirrorsInStep) {
   TIOParams p;
   p.SetDpiX(150);

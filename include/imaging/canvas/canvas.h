@@ -18,27 +18,6 @@
 
 namespace ie {
 
-struct TPoint {
-  int X = 0;
-  int Y = 0;
-  friend bool operator==(const TPoint&, const TPoint&) = default;
-};
-
-struct TSize {
-  int cx = 0;
-  int cy = 0;
-  friend bool operator==(const TSize&, const TSize&) = default;
-};
-
-/// A rectangle; Right and Bottom lie outside it, as for window rectangles.
-struct TRect {
-  int Left = 0;
-  int Top = 0;
-  int Right = 0;
-  int Bottom = 0;
-  friend bool operator==(const TRect&, const TRect&) = default;
-};
-
 enum TIECanvasSmoothingMode : int {
   iesmInvalid,
   iesmDefault,
@@ -227,7 +206,9 @@ class TIECanvas {
   /// of that box rotated by Angle degrees, each side rounded half to even.
   /// A lone space measures as "-".
   TSize MeasureText(std::u16string_view Text, int Angle = 0);
-  /// Measures within BoundingRect (the box only decides the layout, not the result).
+  /// The size Text takes laid out in BoundingRect's box (see DrawText with a
+  /// rectangle): the wrapped lines, for the default format no larger than
+  /// the box. For Angle mod 180 ≠ 0 the box is first turned by Angle.
   TSize MeasureText(std::u16string_view Text, const TRect& BoundingRect, int Angle);
   /// Device metrics: whole-pixel advances without kerning, trailing spaces
   /// counted; height = ascent + descent.
@@ -241,9 +222,17 @@ class TIECanvas {
   /// counter-clockwise by Angle degrees about the centre of the box that
   /// MeasureText(Text, Angle) gives at (X, Y), clipped to that box.
   void DrawText(std::u16string_view Text, int X, int Y, int Angle = 0);
-  /// Draws in the box (Left, Top, Right - Left + 1, Bottom - Top + 1).
+  /// Draws in the box (Left, Top, Right - Left + 1, Bottom - Top + 1): the
+  /// text wraps at word breaks inside the box's width (a word wider than the
+  /// box breaks between characters; LF starts a new line). With
+  /// TypographicDrawText (the default) only the whole lines that fit the
+  /// box's height are drawn and nothing is clipped; without it every line
+  /// is laid out, 1/6 em in from each side, and clipped to the box. A side
+  /// of 0 or less leaves that direction unbounded. What it draws lies in
+  /// the size MeasureText(Text, BoundingRect, 0) gives, from the box's corner.
   void DrawText(std::u16string_view Text, const TRect& BoundingRect);
-  /// Draws rotated within the same box, clipped to it.
+  /// Laid out as MeasureText(Text, BoundingRect, Angle) does, centred in the
+  /// box, turned counter-clockwise by Angle degrees and clipped to the box.
   void DrawText(std::u16string_view Text, const TRect& BoundingRect, int Angle);
   /// GDI+ mode: DrawText(Text, X, Y, 0); GDI mode: GDITextOut. The pen moves
   /// to the end of the text.
@@ -257,6 +246,29 @@ class TIECanvas {
   /// Device-metric text at (X, Y) clipped to Rect, which is first filled
   /// with the brush colour unless the brush is bsClear.
   void GDITextRect(const TRect& Rect, int X, int Y, std::u16string_view Text);
+  /// Device-metric text at (X, Y) over the page as it is (no background),
+  /// one line per LF; returns its size, which GDITextExtent also gives. The
+  /// pen moves to the end of the text.
+  TSize GDITextOut2(int X, int Y, std::u16string_view Text);
+  /// Device-metric text laid out in Rect (Right and Bottom outside it) by
+  /// Format, a combination of the ietf flags below; no background is drawn.
+  /// Lines break at LF (not with ietfSingleLine, where CR and LF show as
+  /// spaces) and, with ietfWordBreak, at word breaks inside the rectangle's
+  /// width (a word wider than it breaks between characters); each line is
+  /// ascent + descent high. The text is clipped to Rect unless ietfNoClip.
+  /// ietfCalcRect draws nothing and sets Rect's Right and Bottom to the
+  /// size the text takes. Returns the height of the text.
+  int GDITextRectEx(TRect& Rect, std::u16string_view Text, unsigned Format);
+
+  /// Format flags of GDITextRectEx (left and top aligned when none is given).
+  static constexpr unsigned ietfCenter = 0x1;
+  static constexpr unsigned ietfRight = 0x2;
+  static constexpr unsigned ietfVCenter = 0x4;
+  static constexpr unsigned ietfBottom = 0x8;
+  static constexpr unsigned ietfWordBreak = 0x10;
+  static constexpr unsigned ietfSingleLine = 0x20;
+  static constexpr unsigned ietfNoClip = 0x100;
+  static constexpr unsigned ietfCalcRect = 0x400;
 
   // UTF-8 conveniences for the calls the test page uses.
   int TextWidth(std::string_view Utf8Text);
@@ -270,9 +282,12 @@ class TIECanvas {
  private:
   TSize InternalDrawText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure);
   void DrawRotatedText(std::u16string_view Text, int X, int Y, int W, int H, int Angle);
-  TSize RunText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure, int Angle);
+  TSize RunText(std::u16string_view Text, int X, int Y, int W, int H, bool Measure, int Angle,
+                const TSize* Box);
   TIETextGraphics* Binding();
   TSize GDIMeasure(std::u16string_view Text);
+  void GDIDrawLines(std::u16string_view Text, double WrapWidth, const TRect* Place, unsigned Format, int X,
+                    int Y, const TRect* Clip, TSize& Size, bool Draw);
   void GDIDraw(std::u16string_view Text, int X, int Y, const TRect* Clip, const TRect* Fill);
 
   TIECanvasSmoothingMode fSmoothingMode = iesmInvalid;

@@ -27,8 +27,15 @@
 //    B * BlueToGrayCoef) div 100 on the 8-bit channels, global coefficients;
 //    from grey sources the grey level itself (high byte of 16-bit values).
 //  - to ie16g: the same weights on 16-bit channels; grey sources unchanged.
-//  - to ie1g: the 8-bit grey level (as for ie8g) >= 128 sets the bit
-//    (threshold; every dither method thresholds).
+//  - to ie1g, by the dither method (the source's DefaultDitherMethod, or the
+//    bitmap's own when its PixelFormat is written), on the 8-bit grey level
+//    g (as for ie8g): ieThreshold (the default) sets the bit for g >= 128;
+//    ieOrdered compares g with the 8 x 8 Bayer matrix (the bit is set when
+//    128 * g > (2 * m + 1) * 255, m = 0..63 the matrix cell), so a flat level
+//    g sets g * 64 / 255 (rounded) of every 64 cells; ieDithering diffuses the
+//    error of each pixel Floyd-Steinberg style (7/16 right, 3/16, 5/16 and
+//    1/16 to the row below; rows left to right). Black stays black and white
+//    white under every method.
 //  - to ie8p: an exact palette, in order of first appearance, when the
 //    picture has at most 256 colours; otherwise the fixed 3-3-2 palette
 //    (8 reds x 8 greens x 4 blues) with the nearest entry.
@@ -364,7 +371,10 @@ class TIEBitmap : public TIEBaseBitmap {
   void RestoreState();
   /// Converts Source's pixels into this bitmap's existing storage and format.
   /// Nothing unless both have the same size; nothing for equal formats.
+  /// A conversion to ie1g uses Source's DefaultDitherMethod.
   void CopyAndConvertFormat(TIEBitmap& Source);
+  /// The same with the dither method for a conversion to ie1g given.
+  void CopyAndConvertFormat(TIEBitmap& Source, TIEDitherMethod Dither);
   /// Follows a DIB changed from outside (size, format, pixel memory, palette).
   void UpdateFromTBitmap();
 
@@ -404,7 +414,7 @@ class TIEBitmap : public TIEBaseBitmap {
   int StorageRow(int Row) const { return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row; }
   void CopyRowsFrom(TIEBitmap& Source, int Rows);
   void CopyAttributesFrom(TIEBitmap& Source, bool AssignParams);
-  void ConvertFrom(TIEBitmap& Source);
+  void ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither = ieThreshold);
   void SetPixelFormatInDib(TIEPixelFormat Value);
   void SwitchStorageTo(TIEBitmap& Temp);
   void ResizeKeeping(int NewWidth, int NewHeight);

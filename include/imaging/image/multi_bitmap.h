@@ -75,25 +75,41 @@ class TIOMultiParams {
 
 class TIECustomMultiBitmap;
 
+/// Where an entry's image comes from. The list only ever stores images
+/// handed to it, so every entry is iestDefault.
+enum TIESourceType : int { iestDefault };
+
 /// The information record of one image.
 struct TIEImageInfo {
   TIECustomMultiBitmap* parent = nullptr;
-  PIEVirtualImage image = nullptr;  ///< the image's block, or null
+  PIEVirtualImage image = nullptr;       ///< the image's block, or null
+  PIEVirtualImage cacheImage = nullptr;  ///< a view's cached rendering (the list makes none)
+  int row = 0;                           ///< a view's grid position
+  int col = 0;
   TColor Background = 0xFFFFFF;
   std::string Filename;
   int ID = -1;
   double DTime = 0;
   std::string TopText, BottomText, InfoText;
+  TRect InternalRect;  ///< a view's placement of the image
   int Tag = 0;
   void* userPointer = nullptr;
   std::unique_ptr<std::map<std::string, std::string>> userDict;
+  TIESourceType SourceType = iestDefault;
   bool Checked = false;
+  double CreateDate = 0;  ///< days since 30 December 1899, 0 unknown
+  double EditDate = 0;
   std::int64_t FileSize = 0;
+  int FileTypeIndex = 0;
   std::string Hash;
   bool Filtered = false;
   int ImageOriginalWidth = 0;
   int ImageOriginalHeight = 0;
   bool OnDemand = false;
+
+  /// Copies the descriptive fields of Source (not parent, the blocks or the
+  /// hash); the dictionary is copied, the user pointer shared.
+  void AssignFields(const TIEImageInfo& Source);
 };
 
 /// An ordered list of images stored as copies in a block store (one
@@ -120,6 +136,18 @@ class TIECustomMultiBitmap {
   /// Appends a copy of Bitmap (pixels, palette, alpha; its parameters when it
   /// has its own); returns the new index.
   virtual int AppendImage(TIEBitmap& Bitmap);
+  /// Appends a copy of the part of Bitmap inside Rect (Right and Bottom
+  /// exclusive; clipped to the bitmap), with Bitmap's parameters when it has
+  /// its own. Throws EIEException("Empty rectangle") when nothing of the
+  /// bitmap lies inside Rect; the list is unchanged then.
+  virtual int AppendImage(TIEBitmap& Bitmap, const TRect& Rect);
+  /// Appends a copy of every image of MBitmap (which may be this list) with
+  /// its information fields and, when both lists keep parameter sets, the
+  /// sets MBitmap has made; returns the index of the first one (Count() when
+  /// MBitmap is empty).
+  virtual int AppendImage(TIECustomMultiBitmap& MBitmap);
+  /// Appends a copy of a DIB's picture (as TIEBitmap::AssignEx takes it).
+  virtual int AppendImage(TBitmap& Bitmap);
   /// Appends a new black image of this size and format.
   virtual int AppendImage(int Width, int Height, TIEPixelFormat PixelFormat);
   /// Inserts an empty entry at Idx (appended when Idx >= Count); returns the
@@ -128,11 +156,28 @@ class TIECustomMultiBitmap {
   /// Inserts a copy of Bitmap at Idx (appended when Idx >= Count); returns
   /// the index used.
   virtual int InsertImage(int Idx, TIEBitmap& Bitmap);
+  /// The rectangle form of InsertImage(Idx, Bitmap); see AppendImage.
+  virtual int InsertImage(int Idx, TIEBitmap& Bitmap, const TRect& Rect);
+  /// Inserts copies of every image of MBitmap from Idx on; see AppendImage.
+  virtual int InsertImage(int Idx, TIECustomMultiBitmap& MBitmap);
+  virtual int InsertImage(int Idx, TBitmap& Bitmap);
   virtual int InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat);
   /// Replaces the pixels of image idx by a copy of srcImage. Nothing for an
   /// invalid index or a null image.
   virtual void SetImage(int idx, TIEBaseBitmap* srcImage);
   void SetImage(int idx, TIEBitmap& srcImage) { SetImage(idx, static_cast<TIEBaseBitmap*>(&srcImage)); }
+  /// Replaces the pixels of image idx by a copy of the part of srcImage
+  /// inside Rect (as for AppendImage). Nothing for an invalid index.
+  void SetImage(int idx, TIEBitmap& srcImage, const TRect& Rect);
+  /// Replaces image idx by a copy of image SourceIdx of MBitmap (pixels and,
+  /// when both lists keep parameter sets, the parameter set). Nothing for an
+  /// invalid index; Throws EIEException("Index out of bounds (%d)") for an
+  /// invalid SourceIdx.
+  void SetImage(int idx, TIECustomMultiBitmap& MBitmap, int SourceIdx);
+  /// Replaces the pixels of image idx by a copy of a DIB's picture.
+  void SetImage(int idx, TBitmap& srcImage);
+  /// Replaces image idx by a new black image of this size and format.
+  virtual void SetImage(int idx, int Width, int Height, TIEPixelFormat PixelFormat);
   /// Removes image idx with its block and parameter slot.
   virtual void DeleteImage(int idx);
   /// Removes every image; the store is replaced by a new one.
@@ -235,8 +280,8 @@ class TIEMultiBitmap : public TIECustomMultiBitmap {
   void MoveImage(int idx, int DestIdx);
   /// Swaps two images; nothing for invalid indexes.
   void SwapImages(int idx1, int idx2);
-  /// Appends a copy of every image of Source (pixels and parameters).
-  void AppendImages(TIECustomMultiBitmap& Source);
+  /// AppendImage(Source).
+  void AppendImages(TIECustomMultiBitmap& Source) { AppendImage(Source); }
   /// Makes this list a copy of Source.
   void Assign(TIECustomMultiBitmap& Source);
 };

@@ -69,6 +69,27 @@ struct TRGBA {
 };
 static_assert(sizeof(TRGBA) == 4);
 
+struct TPoint {
+  int X = 0;
+  int Y = 0;
+  friend bool operator==(const TPoint&, const TPoint&) = default;
+};
+
+struct TSize {
+  int cx = 0;
+  int cy = 0;
+  friend bool operator==(const TSize&, const TSize&) = default;
+};
+
+/// A rectangle; Right and Bottom lie outside it, as for window rectangles.
+struct TRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+  friend bool operator==(const TRect&, const TRect&) = default;
+};
+
 enum TIEPixelFormat : int {
   ieNull,
   ie1g,

@@ -427,8 +427,17 @@ const TIEFontFile* ChooseFont(TIETextEngine& engine, const TIEFontRequest& reque
   return fallback ? fallback.get() : primary;  // else the font's missing-glyph box
 }
 
+// Advances per cluster of a shaped paragraph, for choosing line breaks:
+// Advance[i] is the advance of the glyphs whose cluster starts at code unit
+// i; Start[i] tells whether one does (a break may fall there).
+struct ClusterAdvances {
+  std::vector<double> Advance;
+  std::vector<char> Start;
+};
+
 void ShapeRun(const TIEFontFile& font, std::u16string_view line, std::size_t start, std::size_t length,
-              double em, TIETextMetrics metrics, std::size_t trimmed, double& pen, TIETextLine& out) {
+              double em, TIETextMetrics metrics, std::size_t trimmed, double& pen, TIETextLine& out,
+              ClusterAdvances* clusters) {
   hb_buffer_t* buffer = ThreadBuffer();
   hb_buffer_clear_contents(buffer);
   hb_buffer_add_utf16(buffer, reinterpret_cast<const std::uint16_t*>(line.data()),
@@ -449,11 +458,16 @@ void ShapeRun(const TIEFontFile& font, std::u16string_view line, std::size_t sta
     out.Glyphs.push_back({&font, info[i].codepoint, pen + pos[i].x_offset * scale, -pos[i].y_offset * scale});
     pen += advance;
     if (device || info[i].cluster < trimmed) out.Width += advance;
+    if (clusters != nullptr && info[i].cluster < clusters->Advance.size()) {
+      clusters->Advance[info[i].cluster] += advance;
+      clusters->Start[info[i].cluster] = 1;
+    }
   }
 }
 
 void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEFontFile* primary,
-                std::u16string_view line, TIETextMetrics metrics, TIETextLayout& layout) {
+                std::u16string_view line, TIETextMetrics metrics, TIETextLayout& layout,
+                ClusterAdvances* clusters = nullptr) {
   TIETextLine& out = layout.Lines.emplace_back();
   std::size_t trimmed = line.size();
   while (trimmed > 0 && line[trimmed - 1] == u' ') --trimmed;
@@ -467,13 +481,76 @@ void LayoutLine(TIETextEngine& engine, const TIEFontRequest& request, const TIEF
     const TIEFontFile* font = ChooseFont(engine, request, primary, runFont, cp);
     if (font != runFont) {
       if (at > runStart)
-        ShapeRun(*runFont, line, runStart, at - runStart, layout.Em, metrics, trimmed, pen, out);
+        ShapeRun(*runFont, line, runStart, at - runStart, layout.Em, metrics, trimmed, pen, out, clusters);
       runFont = font;
       runStart = at;
     }
   }
   if (line.size() > runStart)
-    ShapeRun(*runFont, line, runStart, line.size() - runStart, layout.Em, metrics, trimmed, pen, out);
+    ShapeRun(*runFont, line, runStart, line.size() - runStart, layout.Em, metrics, trimmed, pen, out,
+             clusters);
+}
+
+// One paragraph broken into lines no wider than WrapWidth: greedily, after
+// a run of spaces (the spaces stay at the end of their line and do not
+// count) or after a hyphen inside a word, or, when a word alone is wider,
+// between its clusters; every line
+// holds at least one cluster. Widths come from one shaping of the whole
+// paragraph; each line is then shaped on its own.
+void WrapParagraph(TIETextEngine& engine, const TIEFontRequest& request, const TIEFontFile* primary,
+                   std::u16string_view line, TIETextMetrics metrics, double WrapWidth,
+                   TIETextLayout& layout) {
+  const std::size_t n = line.size();
+  if (n == 0) {
+    LayoutLine(engine, request, primary, line, metrics, layout);
+    return;
+  }
+  ClusterAdvances clusters{std::vector<double>(n, 0.0), std::vector<char>(n, 0)};
+  {
+    TIETextLayout whole;
+    whole.Em = layout.Em;
+    LayoutLine(engine, request, primary, line, metrics, whole, &clusters);
+  }
+  std::vector<double> prefix(n + 1, 0.0);  // advance of code units [0, i)
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + clusters.Advance[i];
+  const auto boundary = [&](std::size_t i) { return i == n || clusters.Start[i] != 0; };
+  const auto width = [&](std::size_t from, std::size_t to) {
+    while (to > from && line[to - 1] == u' ') --to;
+    return prefix[to] - prefix[from];
+  };
+  constexpr double kSlack = 1e-6;
+  std::size_t start = 0;
+  while (start < n) {
+    std::size_t end = 0;
+    for (std::size_t p = start + 1; p <= n; ++p) {
+      // Past a character that already reaches beyond the width no later
+      // break can fit (this keeps a long word from being scanned per line).
+      if (line[p - 1] != u' ' && prefix[p] - prefix[start] > WrapWidth + kSlack) break;
+      // After a run of spaces, or after a hyphen inside a word ("well-|known").
+      const bool afterHyphen = line[p - 1] == u'-' && p >= start + 2 && line[p - 2] != u' ' && p < n &&
+                               line[p] != u' ' && line[p] != u'-';
+      const bool wordBreak = p == n || (line[p - 1] == u' ' && line[p] != u' ') || afterHyphen;
+      if (!wordBreak) continue;
+      if (width(start, p) > WrapWidth + kSlack) break;
+      end = p;
+    }
+    if (end == 0) {
+      // The first word does not fit: as many of its clusters as do, at least one.
+      std::size_t p = start + 1;
+      while (!boundary(p)) ++p;
+      end = p;
+      for (++p; p <= n && line[p - 1] != u' '; ++p) {
+        if (!boundary(p)) continue;
+        if (width(start, p) > WrapWidth + kSlack) break;
+        end = p;
+      }
+    }
+    std::u16string_view piece = line.substr(start, end - start);
+    if (end < n)
+      while (!piece.empty() && piece.back() == u' ') piece.remove_suffix(1);
+    LayoutLine(engine, request, primary, piece, metrics, layout);
+    start = end;
+  }
 }
 
 // The calling thread's memo of resolved fonts, so that a text call takes
@@ -510,7 +587,7 @@ double TIETextLayout::Width() const {
 }
 
 bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontRequest& Request,
-                std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout) {
+                std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout, double WrapWidth) {
   Layout = TIETextLayout{};
   if (!Engine || Request.EmPixels <= 0) return false;
   const TIEFontFile* primary = ResolveFontForThread(Engine, Request);
@@ -536,7 +613,10 @@ bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontReque
     std::u16string_view line =
         Text.substr(start, lf == std::u16string_view::npos ? Text.size() - start : lf - start);
     if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-    LayoutLine(*Engine, Request, primary, line, Metrics, Layout);
+    if (WrapWidth > 0)
+      WrapParagraph(*Engine, Request, primary, line, Metrics, WrapWidth, Layout);
+    else
+      LayoutLine(*Engine, Request, primary, line, Metrics, Layout);
     if (lf == std::u16string_view::npos) break;
     start = lf + 1;
   }

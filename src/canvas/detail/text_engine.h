@@ -146,9 +146,14 @@ enum class TIETextMetrics {
 /// Shapes Text (UTF-16) with the requested font. Lines break at LF (a CR
 /// before it is dropped). Characters missing from the font come from a
 /// fallback font that has them, or show the font's missing-glyph box.
-/// Returns false (and an empty layout) when no font can be resolved.
+/// WrapWidth > 0 also breaks lines so that none is wider (trailing spaces
+/// not counted): after spaces or a hyphen inside a word, or inside a word
+/// wider than WrapWidth, but
+/// never before a line's first cluster. Returns false (and an empty layout)
+/// when no font can be resolved.
 bool LayoutText(const std::shared_ptr<TIETextEngine>& Engine, const TIEFontRequest& Request,
-                std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout);
+                std::u16string_view Text, TIETextMetrics Metrics, TIETextLayout& Layout,
+                double WrapWidth = 0);
 
 /// A non-owning view of 24-bit BGR or 32-bit BGRA rows. Row y starts at
 /// Row0 + y * Stride (Stride may be negative for bottom-up storage).
