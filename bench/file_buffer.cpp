@@ -34,7 +34,8 @@ void BM_FileBufferCopyFromThenMap(benchmark::State& state) {
       state.SkipWithError("AllocateFile failed");
       break;
     }
-    for (std::int64_t r = 0; r < kRows; ++r) buffer.CopyFrom(r * kRow, row.data(), kRow);
+    for (std::int64_t r = 0; r < kRows; ++r)
+      if (!buffer.CopyFrom(r * kRow, row.data(), kRow)) state.SkipWithError("CopyFrom failed");
     void* all = buffer.Map(0, kTotal, iedRead);
     benchmark::DoNotOptimize(static_cast<std::uint8_t*>(all)[kTotal - 1]);
     buffer.UnMap(all);
