@@ -466,6 +466,22 @@ int TIEFileBuffer::Handle() const {
 void TIEFileBuffer::ReAllocateFile(std::int64_t NewSize) {
   if (!fSimFile) return;
   const std::int64_t oldSize = fSimFile->Size();
+  // A mapping of the file past its new end would fault when read: such
+  // blocks keep their bytes in anonymous memory at the same address.
+  for (TIEFileBufferMapping& m : fMapped) {
+    if (!m.FileMapped || m.Position + m.Size <= NewSize) continue;
+    std::vector<std::uint8_t> keep(static_cast<const std::uint8_t*>(m.Address),
+                                   static_cast<const std::uint8_t*>(m.Address) + m.Size);
+    static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    const std::int64_t delta = m.Position % page;
+    void* base = static_cast<std::uint8_t*>(m.Address) - delta;
+    if (::mmap(base, static_cast<std::size_t>(m.Size + delta), PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      Failed("Cannot resize", errno);
+      throw EIEException(fLastError);
+    }
+    std::memcpy(m.Address, keep.data(), keep.size());
+  }
   try {
     fSimFile->SetSize(NewSize);
   } catch (const EIEException& e) {
@@ -485,8 +501,37 @@ void TIEFileBuffer::ReAllocateFile(std::int64_t NewSize) {
   }
 }
 
+void* TIEFileBuffer::MapFileRange(std::int64_t InPos, std::int64_t InSize) {
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int fd = Handle();
+  if (fd < 0 || InPos + InSize > fSimFile->Size()) return nullptr;  // past the end would fault
+  const std::int64_t delta = InPos % page;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(InSize + delta), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd,
+                   static_cast<off_t>(InPos - delta));
+  if (p == MAP_FAILED) return nullptr;
+  return static_cast<std::uint8_t*>(p) + delta;
+}
+
+void TIEFileBuffer::UnmapFileRange(const TIEFileBufferMapping& m) {
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  const std::int64_t delta = m.Position % page;
+  ::munmap(static_cast<std::uint8_t*>(m.Address) - delta, static_cast<std::size_t>(m.Size + delta));
+}
+
 void* TIEFileBuffer::Map(std::int64_t InPos, std::int64_t InSize, TIEDataAccess DataAccess) {
   if (InPos < 0 || InSize < 0) return nullptr;
+  if (fSimFile && DataAccess == iedRead && InSize >= kSystemThreshold) {
+    // Read in place: one copy of the range less than reading it into a block.
+    if (void* p = MapFileRange(InPos, InSize)) {
+      try {
+        fMapped.push_back({InPos, InSize, p, DataAccess, true});
+        return p;
+      } catch (...) {
+        UnmapFileRange({InPos, InSize, p, DataAccess, true});
+        return nullptr;
+      }
+    }
+  }
   bool zeroed = false;
   void* block = AllocPooledBlock(InSize, zeroed);
   if (block == nullptr) return nullptr;
@@ -531,6 +576,10 @@ bool TIEFileBuffer::UnMap(void* Address) {
   if (it == fMapped.rend()) return true;
   const TIEFileBufferMapping m = *it;
   fMapped.erase(std::next(it).base());
+  if (m.FileMapped) {
+    UnmapFileRange(m);
+    return true;
+  }
   bool ok = true;
   if (fSimFile && (m.Access & iedWrite) != 0) ok = CopyFrom(m.Position, m.Address, m.Size);
   FreeTaggedBlock(m.Address);

@@ -33,6 +33,9 @@ struct TIEFileBufferMapping {
   std::int64_t Size;
   void* Address;
   TIEDataAccess Access;
+  /// The block is a private mapping of the file itself (a large read-only
+  /// range), not a memory block the range was read into.
+  bool FileMapped = false;
 };
 
 /// One piece of a gathered write: Size bytes at Data.
@@ -73,7 +76,10 @@ class TIEFileBuffer {
   void ReAllocateFile(std::int64_t NewSize);
   /// A block of InSize bytes holding the range [InPos, InPos + InSize) when
   /// DataAccess contains iedRead; bytes past the end of the store (or of an
-  /// unallocated buffer) and every byte of a block not read are 0. Large
+  /// unallocated buffer) and every byte of a block not read are 0. A range
+  /// of 1 MiB or more inside a temporary file, mapped for reading only, is
+  /// the file itself mapped privately (no copy: the page cache is read in
+  /// place; writing into the block changes only the block). Other large
   /// blocks are taken from the process-wide pool of freed blocks when one
   /// fits. Null when memory cannot be had, the range is negative or the
   /// read fails (LastError). The block stays the buffer's until UnMap.
@@ -116,6 +122,8 @@ class TIEFileBuffer {
  private:
   bool Failed(const char* What, int Error);
   int Handle() const;
+  void* MapFileRange(std::int64_t InPos, std::int64_t InSize);
+  static void UnmapFileRange(const TIEFileBufferMapping& Mapping);
 
   std::unique_ptr<TStream> fSimFile;
   std::string fFileName;
