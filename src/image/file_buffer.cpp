@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include <imaging/image/global_settings.h>
 #include <imaging/streams/handle_stream.h>
@@ -191,6 +192,9 @@ TBlockPool& BlockPool() {
 
 // Why the last temporary file creation of this thread failed.
 thread_local int tLastCreateError = 0;
+
+// The store factory installed on this thread (tests), or none.
+thread_local const TIEFileStoreFactory* tStoreFactory = nullptr;
 
 int CreateTemporaryFile(const std::string& FileName) {
   int fd;
@@ -389,6 +393,13 @@ std::string MakeTempFileName(const std::string& Descriptor, const std::string& P
   }
 }
 
+TIEScopedFileStoreFactory::TIEScopedFileStoreFactory(TIEFileStoreFactory Factory)
+    : fFactory(std::move(Factory)), fPrevious(tStoreFactory) {
+  tStoreFactory = &fFactory;
+}
+
+TIEScopedFileStoreFactory::~TIEScopedFileStoreFactory() { tStoreFactory = fPrevious; }
+
 TIETemporaryFileStream::TIETemporaryFileStream(const std::string& FileName)
     : THandleStream(CreateTemporaryFile(FileName)) {
   if (fHandle < 0) throw EIEException("Unable to create " + FileName);
@@ -412,7 +423,11 @@ bool TIEFileBuffer::AllocateFile(std::int64_t InSize, const std::string& Descrip
   bool created = false;
   try {
     fFileName = MakeTempFileName(Descriptor);
-    if (UseDisk) {
+    if (UseDisk && tStoreFactory != nullptr) {
+      fSimFile = (*tStoreFactory)(fFileName);
+      created = true;
+      fSimFile->SetSize(InSize);
+    } else if (UseDisk) {
       // Another process may take the drawn name between the draw and the
       // creation: draw again a few times before giving up.
       for (int attempt = 0;; ++attempt) {
@@ -615,7 +630,8 @@ bool TIEFileBuffer::CopyFromSlices(std::int64_t DestPos, std::span<const TIEWrit
       return Failed("Cannot write to", EINVAL);
     for (const TIEWriteSlice& s : Slices) {
       const auto n = static_cast<std::int64_t>(s.Size);
-      if (fSimFile->Write(s.Data, n) != n) return Failed("Cannot write to", ENOMEM);
+      errno = 0;
+      if (fSimFile->Write(s.Data, n) != n) return Failed("Cannot write to", errno);
     }
     return true;
   }

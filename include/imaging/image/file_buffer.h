@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -129,6 +130,25 @@ class TIEFileBuffer {
   std::string fFileName;
   std::vector<TIEFileBufferMapping> fMapped;
   std::string fLastError;
+};
+
+/// Makes the store of a temporary file buffer (AllocateFile with UseDisk)
+/// from the file name; throws when it cannot. Replaceable per thread, so
+/// tests can give every buffer that thread creates (a bitmap's, a block
+/// store's) a store that fails as a full disk does.
+using TIEFileStoreFactory = std::function<std::unique_ptr<TStream>(const std::string& FileName)>;
+
+/// Installs Factory for the calling thread while it lives.
+class TIEScopedFileStoreFactory {
+ public:
+  explicit TIEScopedFileStoreFactory(TIEFileStoreFactory Factory);
+  ~TIEScopedFileStoreFactory();
+  TIEScopedFileStoreFactory(const TIEScopedFileStoreFactory&) = delete;
+  TIEScopedFileStoreFactory& operator=(const TIEScopedFileStoreFactory&) = delete;
+
+ private:
+  TIEFileStoreFactory fFactory;
+  const TIEFileStoreFactory* fPrevious;
 };
 
 /// A new temporary file name: Path + Descriptor + "-" + 8 upper-case hex
