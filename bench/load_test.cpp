@@ -325,15 +325,17 @@ TCost RunBareEncodes(std::vector<std::unique_ptr<TIEBitmap>>& Pages, const std::
   return {ProcessCpuMs() - c0, WallMs() - w0};
 }
 
-// Real jobs beside the bare encode, both on state.range(0) threads with two
-// pages per thread.
+// Real jobs beside the bare encode, both on state.range(0) threads with four
+// pages per thread (a worker's first job also pays for its thread's set-up,
+// as in a load test cycle, where each worker runs 14 or 15).
 void BM_JobVsBareEncode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  const int jobs = 2 * threads;
+  constexpr int kPerThread = 4;
+  const int jobs = kPerThread * threads;
   TTempDir dir;
   std::vector<std::unique_ptr<TIEBitmap>> pages;
   for (int i = 0; i < threads; ++i) pages.push_back(RenderPage());
-  const std::vector<int> counts(static_cast<std::size_t>(threads), 2);
+  const std::vector<int> counts(static_cast<std::size_t>(threads), kPerThread);
   TCost job, bare;
   std::string error;
   for (auto _ : state) {
@@ -359,7 +361,7 @@ void BM_JobVsBareEncode(benchmark::State& state) {
   state.counters["job_pages_per_s"] = n / (job.WallMs / 1e3);
   state.counters["bare_pages_per_s"] = n / (bare.WallMs / 1e3);
 }
-BENCHMARK(BM_JobVsBareEncode)->Arg(1)->Arg(7)->Iterations(4)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_JobVsBareEncode)->Arg(1)->Arg(7)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The in-process encode-only rate the headless load test is set against:
 // 101 pages of the test page encoded with bare libjpeg-turbo on 7 threads,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <imaging/image/global_settings.h>
@@ -120,6 +123,7 @@ class TBlockPool {
         fKept.push_back({Address, total, Clock::now()});
         fBytes += total;
         Address = nullptr;
+        StartReaper();
       }
     }
     for (void* p : expired) UnmapSystemBlock(p);
@@ -163,6 +167,34 @@ class TBlockPool {
     Clock::time_point Since;
   };
 
+  // While the pool holds blocks, a small thread unmaps those that stay
+  // unused, so an idle process gives its memory back; it ends when the pool
+  // is empty. Called with the lock held.
+  void StartReaper() {
+    if (fReaperRunning) return;
+    try {
+      std::thread([this] { Reap(); }).detach();
+      fReaperRunning = true;
+    } catch (const std::system_error&) {
+      // No thread: blocks still expire at the next request.
+    }
+  }
+
+  void Reap() {
+    std::unique_lock lock(fLock);
+    while (!fKept.empty()) {
+      // Until the oldest block has been unused for kIdle (a little more, so
+      // that it has certainly expired).
+      fWake.wait_until(lock, fKept.front().Since + kIdle + std::chrono::milliseconds(10));
+      std::vector<void*> expired;
+      Expire(expired);
+      lock.unlock();
+      for (void* p : expired) UnmapSystemBlock(p);
+      lock.lock();
+    }
+    fReaperRunning = false;
+  }
+
   // Takes the blocks unused for longer than kIdle out of the pool (the
   // caller unmaps them after dropping the lock). Oldest first.
   void Expire(std::vector<void*>& Out) {
@@ -176,6 +208,8 @@ class TBlockPool {
   }
 
   std::mutex fLock;
+  std::condition_variable fWake;
+  bool fReaperRunning = false;
   std::vector<Kept> fKept;  // oldest first
   std::int64_t fBytes = 0;
   std::int64_t fLimit = std::int64_t{400} << 20;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -222,6 +223,18 @@ TEST_F(FileBufferTest, FreedLargeBlocksAreReusedWithinTheLimit) {
   FreeTaggedBlock(fresh);
   EXPECT_EQ(BlockPoolBytes(), 0) << "a block was kept beyond the limit";
   SetBlockPoolLimit(std::int64_t{400} << 20);
+}
+
+// An idle process gives the kept blocks back by itself after a few seconds.
+TEST_F(FileBufferTest, KeptBlocksAreUnmappedWhenTheyStayUnused) {
+  TrimBlockPool();
+  bool zeroed = false;
+  FreeTaggedBlock(AllocPooledBlock(2 << 20, zeroed));
+  ASSERT_GT(BlockPoolBytes(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  while (BlockPoolBytes() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(BlockPoolBytes(), 0) << "an unused block was kept";
 }
 
 // Gathered writes give the file that one write per slice gives, across more
