@@ -90,8 +90,10 @@ class TBlockPool {
     {
       std::lock_guard guard(fLock);
       Expire(expired);
+      // The smallest block that fits; of equal ones the newest, whose bytes
+      // are the likeliest to be still in the caches.
       std::size_t best = fKept.size();
-      for (std::size_t i = 0; i < fKept.size(); ++i) {
+      for (std::size_t i = fKept.size(); i-- > 0;) {
         const std::int64_t have = fKept[i].Total - kTagHeader - kTagSpare;
         if (have >= Size && have - Size <= Size / 8 &&
             (best == fKept.size() || fKept[i].Total < fKept[best].Total))
