@@ -1,18 +1,30 @@
 // One load test job (ProcessJob into a temp folder) beside its parts: render
-// the page, append it to a list, copy it back out, encode it, write the TIFF
-// page; and beside the floor it is judged against: a bare libjpeg-turbo
-// encode of the same page (quality 80, B, G, R rows in, YCbCr 2x2 out) plus
-// one plain write of the page's 18 MB.
+// the page, append it to a new list (a new temporary file), copy it back out,
+// encode it, write the TIFF page, free the list; and beside the floor it is
+// judged against: a bare libjpeg-turbo encode of the same page (quality 80,
+// B, G, R rows in, YCbCr 2x2 out), plus one plain write of the page's 18 MB.
+//
+// BM_JobVsBareEncode runs real cycles (new worker threads, one new list and
+// temporary file per job, the full copy out, the file written) on 1 and 7
+// threads and, in the same iteration, the bare encode of the same page on as
+// many threads; it reports the process CPU time and the wall time per job of
+// both and their CPU ratio (target: at most 2.4). CPU time is the figure to
+// go by on a shared machine: wall time depends on what else runs.
+// BM_EncodeOnly101Pages is the in-process encode-only rate that
+// bench/headless_vs_encode.sh sets the headless load test against.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <imaging/canvas/test_page.h>
@@ -21,6 +33,7 @@
 #include <imaging/image/params.h>
 #include <imaging/io/multi_io.h>
 #include <imaging/jpeg/encoder.h>
+#include <imaging/platform/thread.h>
 #include <imaging/streams/file_stream.h>
 #include <imaging/streams/memory_stream.h>
 #include <imaging/streams/progress.h>
@@ -136,7 +149,9 @@ void BM_AppendToKeptList(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendToKeptList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Part 3: the stored page copied back out into a bitmap, as the save does.
+// Part 3: the stored page copied back out into a bitmap from a list kept
+// alive, whose block stays mapped after the first time: the copy alone,
+// without the read a job pays (BM_CopyOutOfNewList has it).
 void BM_CopyOutOfList(benchmark::State& state) {
   TIEMultiBitmap list;
   list.AppendImage(TestPage());
@@ -194,24 +209,183 @@ BENCHMARK(BM_WriteTIFFPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Parts 3 to 5 as the job runs them: a one-page list saved as a new
 // JPEG-compressed TIFF file through TIEMultiIO (copy out, encode, write).
+// Each time a new list holds the page (appended outside the timing), so the
+// copy out reads the block from its file as a job does, instead of finding
+// it mapped from the time before.
 void BM_SaveToFileTIFF(benchmark::State& state) {
   TTempDir dir;
   const std::string fileName = (dir.Path() / "page.TIFF").string();
-  TIEMultiIO io(nullptr);
-  io.IEMBitmap()->AppendImage(TestPage());
-  SetJPEGCompression(*io.Params(0));
   for (auto _ : state) {
-    io.SaveToFileTIFF(fileName, false);
     state.PauseTiming();
-    if (io.Aborting()) {
+    auto io = std::make_unique<TIEMultiIO>(nullptr);
+    io->IEMBitmap()->AppendImage(TestPage());
+    SetJPEGCompression(*io->Params(0));
+    state.ResumeTiming();
+    io->SaveToFileTIFF(fileName, false);
+    state.PauseTiming();
+    if (io->Aborting()) {
       state.SkipWithError("SaveToFileTIFF stopped short");
       break;
     }
+    io.reset();
     fs::remove(fileName);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_SaveToFileTIFF)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Part 3 alone as a job meets it: the page read back from a new list's file
+// (the Map of the whole block) and copied into a work bitmap.
+void BM_CopyOutOfNewList(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto list = std::make_unique<TIEMultiBitmap>();
+    list->AppendImage(TestPage());
+    state.ResumeTiming();
+    TIEBitmap copy;
+    list->CopyToIEBitmap(0, copy);
+    benchmark::DoNotOptimize(copy.ScanLine(0));
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CopyOutOfNewList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The end of a job's list: its mapped block freed and its temporary file
+// (18 MB in the page cache) closed.
+void BM_FreeListWithPage(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto list = std::make_unique<TIEMultiBitmap>();
+    list->AppendImage(TestPage());
+    TIEBitmap copy;
+    list->CopyToIEBitmap(0, copy);
+    state.ResumeTiming();
+    list.reset();
+  }
+}
+BENCHMARK(BM_FreeListWithPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double WallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TCost {
+  double CpuMs = 0;
+  double WallMs = 0;
+};
+
+// One load-test cycle of Jobs jobs on Threads new workers, as the window
+// runs it. Error is the first "Error:" line, or a missing output file.
+TCost RunCycle(int Threads, int Jobs, const fs::path& Dir, std::string& Error) {
+  TJobs jobs(static_cast<std::size_t>(Jobs));
+  for (int i = 0; i < Jobs; ++i) {
+    jobs[static_cast<std::size_t>(i)].FID = i;
+    jobs[static_cast<std::size_t>(i)].FKSBH = std::to_string(i);
+    jobs[static_cast<std::size_t>(i)].FSavePath = Dir.string();
+  }
+  const TLogAppender previous = SetJobLogAppender([&Error](const std::string& line) {
+    if (Error.empty()) Error = line;
+  });
+  const double c0 = ProcessCpuMs(), w0 = WallMs();
+  {
+    TManThread man(nullptr, Threads, jobs, ProcessJob);
+    man.WaitFor();
+  }
+  const TCost cost{ProcessCpuMs() - c0, WallMs() - w0};
+  SetJobLogAppender(previous);
+  for (const TJob& job : jobs) {
+    std::error_code ec;
+    if (fs::file_size(JobFileName(job), ec) == 0 && Error.empty()) Error = "no file " + JobFileName(job);
+    fs::remove(JobFileName(job), ec);
+  }
+  return cost;
+}
+
+// The floor on the same threads: each of Pages.size() new threads encodes
+// its own copy of the page Counts[i] times with bare libjpeg-turbo.
+TCost RunBareEncodes(std::vector<std::unique_ptr<TIEBitmap>>& Pages, const std::vector<int>& Counts) {
+  const double c0 = ProcessCpuMs(), w0 = WallMs();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < Pages.size(); ++i) {
+    threads.emplace_back([&page = *Pages[i], n = Counts[i]] {
+      std::vector<unsigned char> out(8 << 20);
+      for (int k = 0; k < n; ++k) benchmark::DoNotOptimize(BareEncodeJPEG(page, out));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return {ProcessCpuMs() - c0, WallMs() - w0};
+}
+
+// Real jobs beside the bare encode, both on state.range(0) threads with four
+// pages per thread (a worker's first job also pays for its thread's set-up,
+// as in a load test cycle, where each worker runs 14 or 15).
+void BM_JobVsBareEncode(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 4;
+  const int jobs = kPerThread * threads;
+  TTempDir dir;
+  std::vector<std::unique_ptr<TIEBitmap>> pages;
+  for (int i = 0; i < threads; ++i) pages.push_back(RenderPage());
+  const std::vector<int> counts(static_cast<std::size_t>(threads), kPerThread);
+  TCost job, bare;
+  std::string error;
+  for (auto _ : state) {
+    const TCost j = RunCycle(threads, jobs, dir.Path(), error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const TCost b = RunBareEncodes(pages, counts);
+    state.SetIterationTime(j.WallMs / 1e3);
+    job.CpuMs += j.CpuMs;
+    job.WallMs += j.WallMs;
+    bare.CpuMs += b.CpuMs;
+    bare.WallMs += b.WallMs;
+  }
+  const double n = static_cast<double>(state.iterations()) * jobs;
+  if (n == 0) return;
+  state.counters["job_cpu_ms"] = job.CpuMs / n;
+  state.counters["job_wall_ms"] = job.WallMs * threads / n;
+  state.counters["bare_cpu_ms"] = bare.CpuMs / n;
+  state.counters["bare_wall_ms"] = bare.WallMs * threads / n;
+  state.counters["cpu_ratio"] = job.CpuMs / bare.CpuMs;
+  state.counters["job_pages_per_s"] = n / (job.WallMs / 1e3);
+  state.counters["bare_pages_per_s"] = n / (bare.WallMs / 1e3);
+}
+BENCHMARK(BM_JobVsBareEncode)->Arg(1)->Arg(7)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The in-process encode-only rate the headless load test is set against:
+// 101 pages of the test page encoded with bare libjpeg-turbo on 7 threads,
+// split as the manager splits a cycle's jobs.
+void BM_EncodeOnly101Pages(benchmark::State& state) {
+  std::vector<std::unique_ptr<TIEBitmap>> pages;
+  std::vector<int> counts;
+  for (const TJobSlice& slice : SplitJobs(101, 7)) {
+    pages.push_back(RenderPage());
+    counts.push_back(slice.Count);
+  }
+  TCost total;
+  for (auto _ : state) {
+    const TCost c = RunBareEncodes(pages, counts);
+    state.SetIterationTime(c.WallMs / 1e3);
+    total.CpuMs += c.CpuMs;
+    total.WallMs += c.WallMs;
+  }
+  const double n = static_cast<double>(state.iterations()) * 101;
+  if (n == 0) return;
+  state.counters["pages_per_s"] = n / (total.WallMs / 1e3);
+  state.counters["cpu_ms_per_page"] = total.CpuMs / n;
+}
+BENCHMARK(BM_EncodeOnly101Pages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The floor, first half: libjpeg-turbo alone on the same pixels (bare_jpeg.h).
 void BM_BareLibjpegTurbo(benchmark::State& state) {
@@ -253,8 +427,7 @@ void BM_Plain18MBWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_Plain18MBWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor in one run: bare encode plus the 18 MB write, the sum one job is
-// judged against (target: ProcessJob within 1.5x of this).
+// The floor in one run: bare encode plus the 18 MB write.
 void BM_BareEncodePlus18MBWrite(benchmark::State& state) {
   TTempDir dir;
   const std::string fileName = (dir.Path() / "plain.bin").string();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <imaging/image/file_buffer.h>
 #include <imaging/image/params.h>
@@ -190,7 +191,8 @@ void TIEBitmap::ResetGeometry(TIEPixelFormat Format) {
   fPixelFormat = Format;
   fBitCount = Info(Format).Bits;
   fChannelCount = Info(Format).Channels;
-  fRowLen = RowLength(fWidth, fBitCount, fBitAlignment);
+  // A DIB's rows are padded to 4 bytes, whatever alignment was asked for.
+  fRowLen = RowLength(fWidth, fBitCount, fLocation == ieTBitmap ? 32 : fBitAlignment);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,8 +220,18 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
   return result;
 }
 
+bool TIEBitmap::AllocateForOverwrite(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat) {
+  struct TReset {
+    bool& flag;
+    ~TReset() { flag = false; }
+  } reset{fOverwritePending};
+  fOverwritePending = true;
+  return Allocate(ImageWidth, ImageHeight, ImagePixelFormat);
+}
+
 bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha) {
-  const bool r = Allocate(ImageWidth, ImageHeight, ie24RGB);
+  // Fill writes every byte of every row: one pass, no clearing first.
+  const bool r = AllocateForOverwrite(ImageWidth, ImageHeight, ie24RGB);
   Fill(FillColor);
   if (FillColor == clNone) {
     AlphaChannel()->Fill(0);
@@ -266,18 +278,24 @@ bool TIEBitmap::AllocateFileStore(std::int64_t Size) {
 bool TIEBitmap::AllocateMemory(std::uint64_t Size) {
   const std::uint64_t request = Size + 128;
   if (request >= kMaxBlock) return false;
-  std::uint64_t got = request;
   void* p = nullptr;
-  // Kept blocks serve only the built-in allocation, never a replaced one.
-  if (tCurrentAllocators == nullptr && fMemoryAllocator == iemaAuto)
-    p = iebitmap::TakeCachedBlock(request, got);
-  if (p == nullptr) p = CurrentAllocators().Block(fMemoryAllocator, request);
+  bool zeroed = true;
+  // Pooled blocks serve only the built-in allocation, never a replaced one.
+  if (tCurrentAllocators == nullptr && fMemoryAllocator == iemaAuto) {
+    p = iebitmap::TakePooledBlock(request, zeroed);
+  } else {
+    p = CurrentAllocators().Block(fMemoryAllocator, request);
+  }
   if (p == nullptr) return false;
   fRealMemory = p;
   fRealMemoryAllocator = fMemoryAllocator;
-  fRealMemorySize = got;
+  fRealMemorySize = request;
   const auto addr = reinterpret_cast<std::uintptr_t>(p);
   fMemory = Bytes(p) + ((64 - addr % 64) % 64);
+  // A reused block still holds an earlier picture: a new bitmap comes back
+  // zero-filled (as a fresh block of this size would) unless the caller
+  // writes every row at once.
+  if (!zeroed && !fOverwritePending) std::memset(p, 0, static_cast<std::size_t>(request));
   return true;
 }
 
@@ -334,7 +352,8 @@ void TIEBitmap::FreeFragments() {
 void TIEBitmap::FreeImage(bool FreeAlpha) {
   if (FreeAlpha) fAlphaChannel.reset();
   fRGBPalette.clear();
-  UnmapAllRows();
+  // The storage goes: rows that cannot be written back are lost with it.
+  UnmapRows(false);
   if (fMemMap) fMemMap->DeAllocate();
   FreeMemoryBlock();
   FreeIECanvas();
@@ -385,12 +404,16 @@ std::uint8_t* TIEBitmap::GetScanLine(int Row) {
     case ieFile:
       break;
   }
-  if (fWorkingMap != nullptr) {
-    fMemMap->UnMap(fWorkingMap);
-    fWorkingMap = nullptr;
-  }
+  UnmapWorkingRow();
   fWorkingMap = MapFileRow(Row);
   return fWorkingMap;
+}
+
+void TIEBitmap::UnmapWorkingRow() {
+  if (fWorkingMap == nullptr) return;
+  const bool written = fMemMap->UnMap(fWorkingMap);
+  fWorkingMap = nullptr;
+  if (!written) throw EIEException(fMemMap->LastError());
 }
 
 std::uint8_t* TIEBitmap::MapFileRow(int Row) {
@@ -404,10 +427,7 @@ std::uint8_t* TIEBitmap::GetSegment(int Row, int Col, int /*Width*/) {
 std::uint8_t* TIEBitmap::GetRow(int Row) {
   if (fLocation != ieFile) return GetScanLine(Row);
   assert(Row >= 0 && Row < fHeight);
-  if (fWorkingMap != nullptr) {
-    fMemMap->UnMap(fWorkingMap);
-    fWorkingMap = nullptr;
-  }
+  UnmapWorkingRow();
   std::uint8_t* p = MapFileRow(Row);
   fScanlinesToUnMapPtr.push_back(p);
   fScanlinesToUnMapRow.push_back(Row);
@@ -419,21 +439,24 @@ void TIEBitmap::FreeRow(int Row) {
   const auto it = std::find(fScanlinesToUnMapRow.begin(), fScanlinesToUnMapRow.end(), Row);
   if (it == fScanlinesToUnMapRow.end()) return;
   const auto i = it - fScanlinesToUnMapRow.begin();
-  fMemMap->UnMap(fScanlinesToUnMapPtr[static_cast<std::size_t>(i)]);
+  const bool written = fMemMap->UnMap(fScanlinesToUnMapPtr[static_cast<std::size_t>(i)]);
   fScanlinesToUnMapPtr.erase(fScanlinesToUnMapPtr.begin() + i);
   fScanlinesToUnMapRow.erase(it);
+  if (!written) throw EIEException(fMemMap->LastError());
 }
 
-void TIEBitmap::UnmapAllRows() {
-  if (fWorkingMap != nullptr) {
-    fMemMap->UnMap(fWorkingMap);
-    fWorkingMap = nullptr;
-  }
+void TIEBitmap::UnmapAllRows() { UnmapRows(true); }
+
+void TIEBitmap::UnmapRows(bool Check) {
+  bool written = true;
+  if (fWorkingMap != nullptr) written = fMemMap->UnMap(std::exchange(fWorkingMap, nullptr));
   while (!fScanlinesToUnMapPtr.empty()) {
-    fMemMap->UnMap(fScanlinesToUnMapPtr.back());
+    written = fMemMap->UnMap(fScanlinesToUnMapPtr.back()) && written;
     fScanlinesToUnMapPtr.pop_back();
   }
   fScanlinesToUnMapRow.clear();
+  // A row that did not reach the file is a lost part of the picture.
+  if (Check && !written) throw EIEException(fMemMap->LastError());
 }
 
 // ---------------------------------------------------------------------------

@@ -305,22 +305,33 @@ void TIEBitmap::SetLocation(TIELocation Value) {
 }
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int Rows) {
-  const TIEDataAccess savedSource = Source.fAccess;
-  const TIEDataAccess savedThis = fAccess;
+  struct TAccessRestore {
+    TIEBitmap& a;
+    TIEBitmap& b;
+    TIEDataAccess savedA, savedB;
+    ~TAccessRestore() {
+      a.fAccess = savedA;
+      b.fAccess = savedB;
+    }
+  } restore{Source, *this, Source.fAccess, fAccess};
   Source.fAccess = iedRead;
   fAccess = iedWrite;
-  if (fLocation == ieFile && Source.fLocation == ieFile && fRowLen == Source.fRowLen) {
+  // One file-to-file copy when image row i sits at the same storage row in
+  // both: bottom-left origins, or equal heights. With the top-left origin
+  // image row 0 is the last storage row, so bitmaps of different heights
+  // are copied row by row.
+  const bool sameRows = fOrigin == Source.fOrigin && (fOrigin == ieboBOTTOMLEFT || fHeight == Source.fHeight);
+  if (fLocation == ieFile && Source.fLocation == ieFile && fRowLen == Source.fRowLen && sameRows) {
     UnmapAllRows();
     Source.UnmapAllRows();
-    Source.fMemMap->CopyTo(*fMemMap, 0, fRowLen * Rows);
+    if (!Source.fMemMap->CopyTo(*fMemMap, 0, fRowLen * Rows))
+      throw EIEException(!fMemMap->LastError().empty() ? fMemMap->LastError() : Source.fMemMap->LastError());
   } else {
     const auto bytes = static_cast<std::size_t>(std::min(fRowLen, Source.fRowLen));
     for (int i = 0; i < Rows; ++i) std::memcpy(GetScanLine(i), Source.GetScanLine(i), bytes);
     UnmapAllRows();
     Source.UnmapAllRows();
   }
-  Source.fAccess = savedSource;
-  fAccess = savedThis;
 }
 
 void TIEBitmap::AssignEx(TIEBaseBitmap* Source, bool AssignParams) {
@@ -377,7 +388,12 @@ void TIEBitmap::AssignEx(TIEBitmap& Source, bool AssignParams) {
     fFull = Source.fFull;
     fBitAlignment = Source.fBitAlignment;
     fOrigin = Source.fOrigin;
-    if (AllocateImage()) {
+    // Every byte of every row is copied over when the rows are no longer
+    // than the source's: a reused block need not be cleared first.
+    fOverwritePending = RowLength(fWidth, IEBitsPerPixel(fPixelFormat), fBitAlignment) <= Source.fRowLen;
+    const bool allocated = AllocateImage();
+    fOverwritePending = false;
+    if (allocated) {
       CopyRowsFrom(Source, fHeight);
     } else {
       // No storage: the copy is empty rather than a size without rows.

@@ -8,9 +8,6 @@ namespace ie {
 namespace {
 
 constexpr std::int64_t kPaletteBytes = 768;
-// Blocks this small come from the heap unzeroed; the store zeroes them when
-// nothing is read into them, so padding never carries stale memory.
-constexpr std::int64_t kHeapBlockLimit = 1048576;
 
 // Restores a bitmap's access mode on scope exit.
 class TAccessScope {
@@ -27,44 +24,102 @@ class TAccessScope {
   TIEDataAccess fSaved;
 };
 
-// Writes the pieces of a block one after the other, into memory or the file.
+// Lays the pieces of a block one after the other into memory, or collects
+// them for one gathered write into the file. A piece shorter than its room
+// is followed by zeros.
 class TBlockWriter {
  public:
   TBlockWriter(std::uint8_t* Memory, TIEFileBuffer* File, std::int64_t Position)
-      : fMemory(Memory), fFile(File), fPos(Position) {}
-  // Puts Count bytes of Data (may be null: nothing written) and moves on by Step.
+      : fMemory(Memory), fFile(File), fStart(Position), fPos(Position) {}
+  TBlockWriter(const TBlockWriter&) = delete;
+  TBlockWriter& operator=(const TBlockWriter&) = delete;
+
+  // Puts Count bytes of Data (may be null: zeros) and moves on by Step.
   void Put(const void* Data, std::int64_t Count, std::int64_t Step) {
-    Count = std::min(Count, Step);
-    if (Data != nullptr && Count > 0) {
-      if (fMemory != nullptr)
-        std::memcpy(fMemory + fPos, Data, static_cast<std::size_t>(Count));
-      else
-        fFile->CopyFrom(fPos, Data, Count);
+    Count = Data != nullptr ? std::clamp<std::int64_t>(Count, 0, Step) : 0;
+    if (fMemory != nullptr) {
+      if (Count > 0) std::memcpy(fMemory + fPos, Data, static_cast<std::size_t>(Count));
+      if (Step > Count) std::memset(fMemory + fPos + Count, 0, static_cast<std::size_t>(Step - Count));
+    } else {
+      Add(Data, Count);
+      for (std::int64_t gap = Step - Count; gap > 0; gap -= kZeroBytes)
+        Add(kZeros, std::min<std::int64_t>(gap, kZeroBytes));
     }
     fPos += Step;
   }
 
+  // Rows whose addresses do not last (a file-located bitmap's) go out at
+  // once, together with everything collected before them.
+  void PutNow(const void* Data, std::int64_t Count, std::int64_t Step) {
+    Put(Data, Count, Step);
+    if (fMemory == nullptr) Flush();
+  }
+
+  // Writes what was collected; throws with the system's reason when the
+  // file does not take it.
+  void Flush() {
+    if (fMemory != nullptr || fSlices.empty()) return;
+    const bool written = fFile->CopyFromSlices(fStart, fSlices);
+    fSlices.clear();
+    fStart = fPos;
+    if (!written) throw EIEException(fFile->LastError());
+  }
+
  private:
+  static constexpr std::int64_t kZeroBytes = 4096;
+  static constexpr std::uint8_t kZeros[kZeroBytes] = {};
+
+  void Add(const void* Data, std::int64_t Count) {
+    if (Count <= 0) return;
+    const auto n = static_cast<std::size_t>(Count);
+    // Rows that follow each other in memory (a bottom-up block, the order of
+    // the store's layout) merge into one piece: one write for the page.
+    if (!fSlices.empty() && Data != kZeros &&
+        static_cast<const std::uint8_t*>(fSlices.back().Data) + fSlices.back().Size == Data) {
+      fSlices.back().Size += n;
+    } else {
+      fSlices.push_back({Data, n});
+    }
+  }
+
   std::uint8_t* fMemory;
   TIEFileBuffer* fFile;
+  std::int64_t fStart;
   std::int64_t fPos;
+  std::vector<TIEWriteSlice> fSlices;
 };
 
+// Writes a bitmap's rows (bottom row first), palette and alpha channel in
+// the block layout; the caller flushes.
 void WriteBitmapPieces(TIEBitmap& Bitmap, TBlockWriter& Out) {
   TAccessScope access(Bitmap, iedRead);
   const int w = Bitmap.Width(), h = Bitmap.Height();
   const std::int64_t rowLen = RowLength(w, Bitmap.BitCount(), 32);
-  for (int i = 0; i < h; ++i) Out.Put(Bitmap.ScanLine(h - 1 - i), Bitmap.RowLen64(), rowLen);
+  const bool lasting = Bitmap.Location() != ieFile;
+  for (int i = 0; i < h; ++i) {
+    if (lasting) {
+      Out.Put(Bitmap.ScanLine(h - 1 - i), Bitmap.RowLen64(), rowLen);
+    } else {
+      Out.PutNow(Bitmap.ScanLine(h - 1 - i), Bitmap.RowLen64(), rowLen);
+    }
+  }
   if (Bitmap.PixelFormat() == ie8p)
     Out.Put(Bitmap.GetPaletteBuffer(), std::int64_t{Bitmap.GetPaletteLen()} * 3, kPaletteBytes);
   if (TIEBitmap* alpha = Bitmap.HasAlphaChannel(false) ? Bitmap.AlphaChannelOpt() : nullptr) {
     TAccessScope alphaAccess(*alpha, iedRead);
-    const std::uint8_t full = alpha->Full() ? 1 : 0;
-    Out.Put(&full, 1, 1);
+    const bool alphaLasting = alpha->Location() != ieFile;
+    // Static: the byte may be written only when the writer flushes.
+    static constexpr std::uint8_t kFull[2] = {0, 1};
+    Out.Put(&kFull[alpha->Full() ? 1 : 0], 1, 1);
     const std::int64_t alphaLen = RowLength(w, 8, 32);
-    for (int i = 0; i < h; ++i)
-      Out.Put(i < alpha->Height() ? alpha->ScanLine(alpha->Height() - 1 - i) : nullptr, alpha->RowLen64(),
-              alphaLen);
+    for (int i = 0; i < h; ++i) {
+      const std::uint8_t* row = i < alpha->Height() ? alpha->ScanLine(alpha->Height() - 1 - i) : nullptr;
+      if (alphaLasting) {
+        Out.Put(row, alpha->RowLen64(), alphaLen);
+      } else {
+        Out.PutNow(row, alpha->RowLen64(), alphaLen);
+      }
+    }
   }
 }
 
@@ -166,8 +221,10 @@ void TIEVirtualImageList::MergeFreeBlocks() {
 
 void TIEVirtualImageList::AllocBlock(TIEVirtualImage& Image, int Width, int Height, int Bitcount,
                                      TIEPixelFormat PixelFormat, bool HasAlpha, bool MapNow) {
-  // A store whose file could not be made (or was cleared) gets another try.
+  // A store whose file could not be made (or was cleared) gets another try;
+  // without one an image would be kept as black rows.
   if (!fmemmap->IsAllocated()) ReallocateStore();
+  if (!fmemmap->IsAllocated()) throw EIEException(fmemmap->LastError());
   const std::int64_t s = BlockSize(Width, Height, Bitcount, PixelFormat, HasAlpha);
   MergeFreeBlocks();
   const auto free =
@@ -226,8 +283,7 @@ PIEVirtualImage TIEVirtualImageList::AddIEBitmapNoMap(TIEBitmap& Bitmap) {
   std::lock_guard g(fLock);
   const PIEVirtualImage image = AddBlankImage(Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(),
                                               Bitmap.PixelFormat(), Bitmap.HasAlphaChannel(false), false);
-  TBlockWriter out(nullptr, fmemmap.get(), image->position);
-  WriteBitmapPieces(Bitmap, out);
+  WriteIntoBlock(*image, Bitmap);
   return image;
 }
 
@@ -235,10 +291,21 @@ PIEVirtualImage TIEVirtualImageList::AddIEBitmap(TIEBitmap& Bitmap) {
   std::lock_guard g(fLock);
   const PIEVirtualImage image = AddBlankImage(Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(),
                                               Bitmap.PixelFormat(), Bitmap.HasAlphaChannel(false), true);
-  // A block that could not be mapped is written straight into the file.
-  TBlockWriter out(image->mapped, fmemmap.get(), image->mapped != nullptr ? 0 : image->position);
-  WriteBitmapPieces(Bitmap, out);
+  WriteIntoBlock(*image, Bitmap);
   return image;
+}
+
+void TIEVirtualImageList::WriteIntoBlock(TIEVirtualImage& Image, TIEBitmap& Bitmap) {
+  try {
+    // A block that is not mapped is written straight into the file.
+    TBlockWriter out(Image.mapped, fmemmap.get(), Image.mapped != nullptr ? 0 : Image.position);
+    WriteBitmapPieces(Bitmap, out);
+    out.Flush();
+  } catch (...) {
+    // The image did not reach the store: it is not kept as if it had.
+    Delete(&Image);
+    throw;
+  }
 }
 
 void TIEVirtualImageList::MapImage(TIEVirtualImage& Image, TIEDataAccess Access) {
@@ -246,10 +313,9 @@ void TIEVirtualImageList::MapImage(TIEVirtualImage& Image, TIEDataAccess Access)
   if (Image.mapped == nullptr) {
     while (fImagesInMemory > fMaxImagesInMemory && !fToDiscardList.empty())
       UnmapImage(*fToDiscardList.front());
+    // Whatever the read does not fill comes back zero-filled.
     auto* p = static_cast<std::uint8_t*>(fmemmap->Map(Image.position, Image.size, Access));
     if (p != nullptr) {
-      const bool filled = (Access & iedRead) != 0 && fmemmap->IsAllocated();
-      if (!filled && Image.size < kHeapBlockLimit) std::memset(p, 0, static_cast<std::size_t>(Image.size));
       Image.mapped = p;
       ++fImagesInMemory;
       fToDiscardList.push_back(&Image);
@@ -261,23 +327,38 @@ void TIEVirtualImageList::MapImage(TIEVirtualImage& Image, TIEDataAccess Access)
   }
 }
 
-void TIEVirtualImageList::UnmapImage(TIEVirtualImage& Image) {
+void TIEVirtualImageList::UnmapImage(TIEVirtualImage& Image, bool Check) {
   if (Image.mapped == nullptr) return;
-  fmemmap->UnMap(Image.mapped);
+  const bool written = fmemmap->UnMap(Image.mapped);
   std::erase(fToDiscardList, &Image);
   --fImagesInMemory;
   Image.mapped = nullptr;
+  // A block changed in memory that did not reach the file is a lost picture.
+  if (Check && !written) throw EIEException(fmemmap->LastError());
 }
 
 void TIEVirtualImageList::CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBitmap& Bitmap) {
-  if (!Bitmap.Allocate(Image.width, Image.height, Image.pixelFormat)) return;
+  // Every row is written below (tails beyond the stored row length too).
+  if (!Bitmap.AllocateForOverwrite(Image.width, Image.height, Image.pixelFormat)) return;
   const int w = Image.width, h = Image.height;
   const std::uint8_t* p = Image.mapped;
   const std::int64_t rowLen = RowLength(w, Image.bitCount, 32);
-  const std::int64_t copyLen = std::min(rowLen, Bitmap.RowLen64());
-  for (int k = 0; k < h; ++k, p += rowLen)
-    if (std::uint8_t* row = Bitmap.ScanLine(h - 1 - k))
-      std::memcpy(row, p, static_cast<std::size_t>(copyLen));
+  const std::int64_t bitmapLen = Bitmap.RowLen64();
+  const std::int64_t copyLen = std::min(rowLen, bitmapLen);
+  TAccessScope access(Bitmap, iedWrite);
+  if (Bitmap.Location() == ieMemory && Bitmap.FragmentsCount() == 0 && Bitmap.Origin() == ieboBOTTOMLEFT &&
+      bitmapLen == rowLen) {
+    // The block's rows are the memory block's rows, in the same order.
+    std::memcpy(Bitmap.ScanLine(h - 1), p, static_cast<std::size_t>(rowLen * h));
+    p += rowLen * h;
+  } else {
+    for (int k = 0; k < h; ++k, p += rowLen) {
+      if (std::uint8_t* row = Bitmap.ScanLine(h - 1 - k)) {
+        std::memcpy(row, p, static_cast<std::size_t>(copyLen));
+        if (bitmapLen > copyLen) std::memset(row + copyLen, 0, static_cast<std::size_t>(bitmapLen - copyLen));
+      }
+    }
+  }
   if (Image.pixelFormat == ie8p) {
     const std::int64_t n = std::min<std::int64_t>(kPaletteBytes, std::int64_t{Bitmap.GetPaletteLen()} * 3);
     std::memcpy(Bitmap.GetPaletteBuffer(), p, static_cast<std::size_t>(n));
@@ -303,7 +384,10 @@ void TIEVirtualImageList::CopyToIEBitmap(PIEVirtualImage Image, TIEBitmap& Bitma
   std::lock_guard g(fLock);
   if (!Owns(Image)) return;
   MapImage(*Image, iedRead);
-  if (Image->mapped == nullptr) return;
+  // A copy that silently left Bitmap as it was would pass for the picture.
+  if (Image->mapped == nullptr)
+    throw EIEException(!fmemmap->LastError().empty() ? fmemmap->LastError()
+                                                     : "Not enough memory to read an image of the list back");
   if (TReleaseEntry* entry = Image->onLoan ? FindEntry(Image) : nullptr) {
     if (entry->bitmap.get() != &Bitmap) Bitmap.AssignEx(*entry->bitmap, false);
     return;
@@ -328,6 +412,7 @@ void TIEVirtualImageList::CopyFromIEBitmap(PIEVirtualImage Image, TIEBitmap& Bit
   }
   TBlockWriter out(Image->mapped, fmemmap.get(), Image->mapped != nullptr ? 0 : Image->position);
   WriteBitmapPieces(Bitmap, out);
+  out.Flush();
 }
 
 TIEVirtualImageList::TReleaseEntry* TIEVirtualImageList::FindEntry(PIEVirtualImage Image) {
@@ -388,7 +473,7 @@ void TIEVirtualImageList::Delete(PIEVirtualImage Image) {
   if (!Owns(Image)) return;
   fFreeBlocks.push_back({Image->position, Image->size});
   FreeEntry(Image);
-  UnmapImage(*Image);
+  UnmapImage(*Image, false);  // the image goes: its bytes are not needed
   std::erase_if(fImageInfo, [Image](const auto& p) { return p.get() == Image; });
   if (fImageInfo.empty()) {
     fSize = fAllocationBlock;
@@ -414,7 +499,7 @@ void TIEVirtualImageList::ClearStore() {
   std::lock_guard g(fLock);
   for (auto& image : fImageInfo) {
     FreeEntry(image.get());
-    UnmapImage(*image);
+    UnmapImage(*image, false);  // the whole store goes: nothing to keep
   }
   fImageInfo.clear();
   fToDiscardList.clear();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
@@ -353,6 +354,70 @@ TEST(BitmapMoves, ResizeKeepsTheOverlap) {
     }
     b.Clear();
     EXPECT_TRUE(b.IsEmpty());
+  }
+}
+
+// Resizing keeps image rows 0 .. min - 1 (row 0 on top) in every location
+// and with either origin, growing and shrinking.
+TEST(BitmapMoves, ResizeKeepsTheTopRowsInEveryLocationAndOrigin) {
+  for (const TIELocation location : {ieMemory, ieFile, ieTBitmap}) {
+    for (const TIEBitmapOrigin origin : {ieboBOTTOMLEFT, ieboTOPLEFT}) {
+      for (const int newHeight : {5, 15}) {
+        SCOPED_TRACE(testing::Message()
+                     << "location " << location << ", origin " << origin << ", height 10 to " << newHeight);
+        TIEBitmap b;
+        Make(b, location, 6, 10, ie24RGB);
+        b.SetOrigin(origin);
+        Paint(b);
+        const auto before = Rows(b);
+        b.SetHeight(newHeight);
+        ASSERT_EQ(b.Height(), newHeight);
+        const auto after = Rows(b);
+        for (std::size_t y = 0; y < 5; ++y) EXPECT_EQ(after[y], before[y]) << "row " << y;
+      }
+    }
+  }
+}
+
+// A DIB pads its rows to 4 bytes. A picture with a wider alignment moves
+// there (by a location change, the canvas, AssignEx or a fill in place)
+// without writing past the DIB's rows, and comes back whole.
+TEST(BitmapMoves, DibRowsFollowTheirOwnPaddingWhateverTheAlignment) {
+  const auto source = [] {
+    auto b = std::make_unique<TIEBitmap>();
+    b->SetBitAlignment(64);
+    EXPECT_TRUE(b->Allocate(3, 16, ie24RGB));
+    EXPECT_EQ(b->Rowlen(), 16);
+    Paint(*b);
+    return b;
+  };
+  {
+    auto b = source();
+    const auto before = Rows(*b);
+    b->SetLocation(ieTBitmap);
+    EXPECT_EQ(b->Rowlen(), 12);
+    EXPECT_EQ(Rows(*b), before);
+    b->Fill(clRed);
+    EXPECT_EQ(b->Pixels_ie24RGB(2, 15), (TRGB{0, 0, 255}));
+    Paint(*b);
+    b->SetLocation(ieMemory);
+    EXPECT_EQ(b->Rowlen(), 16);
+    EXPECT_EQ(Rows(*b), before);
+  }
+  {
+    auto b = source();
+    const auto before = Rows(*b);
+    ASSERT_NE(b->IECanvas(), nullptr);
+    EXPECT_EQ(b->Location(), ieTBitmap);
+    EXPECT_EQ(Rows(*b), before);
+  }
+  {
+    auto b = source();
+    TIEBitmap dib;
+    Make(dib, ieTBitmap, 2, 2, ie24RGB);
+    dib.AssignEx(*b, false);
+    EXPECT_EQ(dib.Rowlen(), 12);
+    EXPECT_EQ(Rows(dib), Rows(*b));
   }
 }
 

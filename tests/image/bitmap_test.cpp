@@ -1,12 +1,14 @@
 // TIEBitmap: creation, storage and its fallbacks, rows, fills, alpha.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
+#include <imaging/image/file_buffer.h>
 #include <imaging/image/global_settings.h>
 
 namespace ie {
@@ -417,20 +419,36 @@ TEST(Bitmap, GlobalSettingsSteerTheStorage) {
   settings.SetAutoFragmentBitmap(savedFragments);
 }
 
-TEST(Bitmap, LargeBlocksAreReusedAndFreedWithTheirThread) {
-  // Runs under LeakSanitizer in CI: blocks kept for reuse must be freed when
-  // the thread ends, and a reused block must not carry another bitmap's rows.
+TEST(Bitmap, LargeBlocksAreReusedAcrossThreadsAndComeBackZeroFilled) {
+  // A worker frees red pages; their blocks go to the process-wide pool and
+  // serve the next bitmaps of that size, on any thread. A new bitmap that
+  // nobody fills must not show the old picture.
   std::thread worker([] {
     for (int i = 0; i < 4; ++i) {
-      TIEBitmap page(1000, 700, clRed, 255);
+      TIEBitmap page(1000, 1000, clRed, 255);
       ASSERT_EQ(page.Location(), ieMemory);
-      EXPECT_EQ(page.Pixels_ie24RGB(999, 699), (TRGB{0, 0, 255}));
+      EXPECT_EQ(page.Pixels_ie24RGB(999, 999), (TRGB{0, 0, 255}));
       TIEBitmap copy(page);
       copy.SetLocation(ieTBitmap);
       EXPECT_EQ(copy.Pixels_ie24RGB(0, 0), (TRGB{0, 0, 255}));
     }
   });
   worker.join();
+  ASSERT_GT(BlockPoolBytes(), 0) << "the worker's blocks were not kept";
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) TIEBitmap red(1000, 1000, clRed, 255);  // freed on this thread too
+    TIEBitmap fresh(1000, 1000, ie24RGB);
+    ASSERT_EQ(fresh.Location(), ieMemory);
+    bool black = true;
+    for (int y = 0; y < fresh.Height() && black; ++y) {
+      const std::uint8_t* row = fresh.ScanLine(y);
+      black = std::all_of(row, row + fresh.Rowlen(), [](std::uint8_t v) { return v == 0; });
+    }
+    EXPECT_TRUE(black) << "a new bitmap shows an earlier picture";
+  }
+  TIEBitmap white(1000, 1000, clWhite, 255);
+  EXPECT_EQ(white.Pixels_ie24RGB(500, 500), (TRGB{255, 255, 255}));
+  EXPECT_TRUE(white.Full());
 }
 
 }  // namespace ie

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,122 @@ TEST_F(FileBufferTest, MappingBeyondTheStoreKeepsTheBlockAsAllocated) {
   EXPECT_EQ(r[10], 0);
   EXPECT_EQ(r[(2 << 20) - 1], 0);
   buffer.UnMap(r);
+}
+
+// Blocks come from the pool holding an earlier block's bytes: whatever the
+// read does not fill (past the end, or everything of a write-only map) is 0.
+TEST_F(FileBufferTest, PooledBlocksAreClearedWhereTheReadLeavesThem) {
+  constexpr std::int64_t kSize = 2 << 20;
+  TIEFileBuffer buffer;
+  ASSERT_TRUE(buffer.AllocateFile(10, "T", true));
+  const auto data = Pattern(10, 3);
+  ASSERT_TRUE(buffer.CopyFrom(0, data.data(), 10));
+  for (const TIEDataAccess access : {iedRead, iedReadWrite, iedWrite}) {
+    SCOPED_TRACE(access);
+    bool zeroed = true;
+    void* dirty = AllocPooledBlock(kSize, zeroed);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, kSize);
+    FreeTaggedBlock(dirty);  // into the pool
+    auto* r = static_cast<std::uint8_t*>(buffer.Map(0, kSize, access));
+    ASSERT_NE(r, nullptr);
+    const std::int64_t read = (access & iedRead) != 0 ? 10 : 0;
+    EXPECT_EQ(0, std::memcmp(r, data.data(), static_cast<std::size_t>(read)));
+    EXPECT_TRUE(std::all_of(r + read, r + kSize, [](std::uint8_t v) { return v == 0; }));
+    buffer.UnMap(r);
+  }
+}
+
+TEST_F(FileBufferTest, FreedLargeBlocksAreReusedWithinTheLimit) {
+  constexpr std::int64_t kSize = 3 << 20;
+  TrimBlockPool();
+  EXPECT_EQ(BlockPoolBytes(), 0);
+  bool zeroed = false;
+  void* first = AllocPooledBlock(kSize, zeroed);
+  ASSERT_NE(first, nullptr);
+  const std::int64_t before = BlockPoolBytes();
+  FreeTaggedBlock(first);
+  EXPECT_GT(BlockPoolBytes(), before);
+  // A request up to an eighth smaller takes the same block back.
+  void* again = AllocPooledBlock(kSize - kSize / 10, zeroed);
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(zeroed);
+  FreeTaggedBlock(again);
+
+  SetBlockPoolLimit(0);
+  EXPECT_EQ(BlockPoolBytes(), 0);
+  void* fresh = AllocPooledBlock(kSize, zeroed);
+  EXPECT_TRUE(zeroed);
+  FreeTaggedBlock(fresh);
+  EXPECT_EQ(BlockPoolBytes(), 0) << "a block was kept beyond the limit";
+  SetBlockPoolLimit(std::int64_t{400} << 20);
+}
+
+// An idle process gives the kept blocks back by itself after a few seconds.
+TEST_F(FileBufferTest, KeptBlocksAreUnmappedWhenTheyStayUnused) {
+  TrimBlockPool();
+  bool zeroed = false;
+  FreeTaggedBlock(AllocPooledBlock(2 << 20, zeroed));
+  ASSERT_GT(BlockPoolBytes(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  while (BlockPoolBytes() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(BlockPoolBytes(), 0) << "an unused block was kept";
+}
+
+// Gathered writes give the file that one write per slice gives, across more
+// slices than one system call takes, in a file and in memory.
+TEST_F(FileBufferTest, GatheredWritesGiveTheSameFileAsOneWritePerSlice) {
+  const auto data = Pattern(3000 * 7, 9);
+  std::vector<TIEWriteSlice> slices;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::size_t n = 1 + i % 7;  // uneven sizes, never merged
+    slices.push_back({data.data() + i * 7, n});
+    total += static_cast<std::int64_t>(n);
+  }
+  for (const bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    TIEFileBuffer gathered, single;
+    ASSERT_TRUE(gathered.AllocateFile(100, "G", disk));
+    ASSERT_TRUE(single.AllocateFile(100, "S", disk));
+    ASSERT_TRUE(gathered.CopyFromSlices(33, slices));
+    std::int64_t pos = 33;
+    for (const TIEWriteSlice& slice : slices) {
+      ASSERT_TRUE(single.CopyFrom(pos, slice.Data, static_cast<std::int64_t>(slice.Size)));
+      pos += static_cast<std::int64_t>(slice.Size);
+    }
+    ASSERT_EQ(gathered.Size(), 33 + total);
+    ASSERT_EQ(single.Size(), gathered.Size());
+    auto* a = static_cast<std::uint8_t*>(gathered.Map(0, gathered.Size(), iedRead));
+    auto* b = static_cast<std::uint8_t*>(single.Map(0, single.Size(), iedRead));
+    EXPECT_EQ(0, std::memcmp(a, b, static_cast<std::size_t>(single.Size())));
+    gathered.UnMap(a);
+    single.UnMap(b);
+  }
+}
+
+// A large read-only range is the file mapped in place: it reads the file at
+// any offset, changes to the block stay in the block, and a file shrunk
+// under it leaves the block readable.
+TEST_F(FileBufferTest, LargeReadOnlyMapsReadTheFileInPlace) {
+  constexpr std::int64_t kSize = 3 << 20;
+  const auto data = Pattern(kSize, 4);
+  TIEFileBuffer buffer;
+  ASSERT_TRUE(buffer.AllocateFile(kSize, "T", true));
+  ASSERT_TRUE(buffer.CopyFrom(0, data.data(), kSize));
+  auto* r = static_cast<std::uint8_t*>(buffer.Map(1001, kSize - 2000, iedRead));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(0, std::memcmp(r, data.data() + 1001, kSize - 2000));
+  std::memset(r, 0xEE, 4096);
+  auto* check = static_cast<std::uint8_t*>(buffer.Map(0, 8192, iedRead));
+  EXPECT_EQ(0, std::memcmp(check, data.data(), 8192)) << "a read-only block reached the file";
+  buffer.UnMap(check);
+  buffer.ReAllocateFile(100);
+  EXPECT_EQ(r[0], 0xEE);
+  EXPECT_EQ(r[kSize - 2001], data[kSize - 1000]);
+  EXPECT_TRUE(buffer.UnMap(r));
+  EXPECT_TRUE(buffer.Mapped().empty());
 }
 
 TEST_F(FileBufferTest, UnallocatedBufferMapsBlocksAndIgnoresWrites) {

@@ -212,24 +212,30 @@ TEST_F(VirtualImageListTest, WritingBackAnotherFormatOfTheSameDepthReallocates) 
   EXPECT_EQ(out.GetPalette(5), (TRGB{1, 2, 3}));
 }
 
-TEST_F(VirtualImageListTest, MissingTempFolderGivesZeroFilledImagesWithoutErrors) {
+// A store without its file must not keep images as black rows: the append
+// fails with the system's reason and keeps nothing; a later append, once the
+// folder exists, gets a file and keeps the picture.
+TEST_F(VirtualImageListTest, MissingTempFolderMakesTheAppendFailWithTheReason) {
   GlobalSettings()->SetTempPath((fDir / "missing/").string());
   TIEVirtualImageList store("ILIST", true);
   EXPECT_FALSE(store.IsAllocated());
   TIEBitmap src(8, 8, ie24RGB);
   Paint(src);
-  PIEVirtualImage image = nullptr;
-  EXPECT_NO_THROW(image = store.AddIEBitmapNoMap(src));
-  ASSERT_NE(image, nullptr);
+  try {
+    store.AddIEBitmapNoMap(src);
+    FAIL() << "the append succeeded without a file";
+  } catch (const EIEException& e) {
+    EXPECT_NE(std::string(e.what()).find("missing/ILIST-"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(store.ImageCount(), 0);
+
+  fs::create_directory(fDir / "missing");
+  const PIEVirtualImage image = store.AddIEBitmapNoMap(src);
+  EXPECT_TRUE(store.IsAllocated());
   TIEBitmap out;
   store.CopyToIEBitmap(image, out);
-  EXPECT_EQ(out.Width(), 8);
-  EXPECT_EQ(out.Pixels(3, 3), (TRGB{0, 0, 0}));
-
-  // Once the folder exists the next append gets a file.
-  fs::create_directory(fDir / "missing");
-  store.AddIEBitmapNoMap(src);
-  EXPECT_TRUE(store.IsAllocated());
+  EXPECT_TRUE(SamePixels(src, out));
   fs::remove(fDir / "missing");
 }
 

@@ -61,9 +61,13 @@
 //    empty (Width and Height 0), never a size without rows.
 //  - Moving a memory block whose rows are padded to 4 bytes into the DIB
 //    location hands the block to the DIB without copying.
-//  - Each thread keeps up to two freed pixel blocks of 1 MiB or more for the
-//    next bitmaps of that size, so the pixels of a newly allocated bitmap are
-//    undefined until it is filled or copied into (as for small heap blocks).
+//  - Freed pixel blocks of 1 MiB or more go to a process-wide pool (see
+//    AllocPooledBlock) for the next bitmaps of about that size. A new
+//    bitmap's pixels are 0 all the same (a reused block is cleared), except
+//    after AllocateForOverwrite, whose caller writes every row at once.
+//  - The DIB location holds rows padded to 4 bytes whatever BitAlignment
+//    says: there Rowlen is always the 32-bit-aligned row length, and
+//    BitAlignment takes effect again when the picture leaves the DIB.
 #pragma once
 
 #include <cstddef>
@@ -217,6 +221,10 @@ class TIEBitmap : public TIEBaseBitmap {
   // --- storage ---
   [[nodiscard]] bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat) override;
   [[nodiscard]] bool Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha = 255) override;
+  /// Allocate for a caller that writes every byte of every row right after
+  /// (a copy, a fill): a memory block reused from the block pool is then not
+  /// cleared first. Every other allocation gives zero-filled large blocks.
+  [[nodiscard]] bool AllocateForOverwrite(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat);
   /// Releases the storage (and the alpha channel when FreeAlpha); keeps format,
   /// location, origin, alignment and allocator.
   void FreeImage(bool FreeAlpha);
@@ -249,6 +257,9 @@ class TIEBitmap : public TIEBaseBitmap {
   std::uint8_t* GetRow(int Row) override;
   void FreeRow(int Row) override;
   /// Unmaps the working row and every row of GetRow (file location).
+  /// Throws EIEException (naming the file and the system's reason) when a
+  /// row could not be written back; ScanLine, GetRow and FreeRow do the
+  /// same for the row they unmap.
   void UnmapAllRows();
 
   // --- pixels ---
@@ -411,6 +422,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void FreeMemoryBlock();
   void ResetGeometry(TIEPixelFormat Format);
   std::uint8_t* MapFileRow(int Row);
+  void UnmapWorkingRow();
+  void UnmapRows(bool Check);
   int StorageRow(int Row) const { return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row; }
   void CopyRowsFrom(TIEBitmap& Source, int Rows);
   void CopyAttributesFrom(TIEBitmap& Source, bool AssignParams);
@@ -460,6 +473,7 @@ class TIEBitmap : public TIEBaseBitmap {
   int fBitAlignment = 32;
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
   bool fFullReallocate = true;
+  bool fOverwritePending = false;  // the next block is written whole at once
   int fCanvasCurrentAlpha = -1;
   bool fModified = false;
   int fFragmentsCount = 0;

@@ -47,11 +47,13 @@ using PIEVirtualImage = TIEVirtualImage*;
 /// between threads. Addresses handed out (GetImageBits...) stay valid only
 /// until the next operation that maps another image.
 ///
-/// Storage failures are not exceptions: without a file buffer writes do
-/// nothing and blocks map zero-filled; a block that cannot be mapped makes
-/// the copies do nothing and GetBitmap return null. Only growing the file
-/// can throw (EIEException with the system's reason); the append is then
-/// abandoned.
+/// Storage failures are never silent. Appending or writing an image throws
+/// EIEException naming the temporary file and the system's reason when the
+/// file cannot be created, grown (growth reserves the space, so a full disk
+/// shows here) or written; the image is then not kept. Reading an image
+/// back throws when its block cannot be read or held in memory, and a block
+/// changed in memory that cannot be written back throws when it is
+/// unmapped. GetBitmap returns null when the block cannot be mapped.
 class TIEVirtualImageList {
  public:
   /// Creates the file buffer at once (262,144 bytes; a temporary file named
@@ -156,7 +158,8 @@ class TIEVirtualImageList {
                   bool HasAlpha, bool MapNow);
   void MergeFreeBlocks();
   void MapImage(TIEVirtualImage& Image, TIEDataAccess Access);
-  void UnmapImage(TIEVirtualImage& Image);
+  void UnmapImage(TIEVirtualImage& Image, bool Check = true);
+  void WriteIntoBlock(TIEVirtualImage& Image, TIEBitmap& Bitmap);
   void CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBitmap& Bitmap);
   void CopyBitmapToBlock(TIEBitmap& Bitmap, std::uint8_t* Block);
   TReleaseEntry* FindEntry(PIEVirtualImage Image);

@@ -1,6 +1,7 @@
-// A small per-thread store of large pixel blocks freed by bitmaps, so that
-// the next bitmap of the same size (the next page of a job) reuses warm
-// memory instead of faulting in and zeroing fresh pages from the kernel.
+// Large pixel blocks freed by bitmaps go to the process-wide block pool of
+// the file buffer, so that the next bitmap of about the same size (the next
+// page of a job, on any thread) reuses warm memory instead of faulting in
+// and zeroing fresh pages from the kernel.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,14 @@ namespace ie {
 
 namespace iebitmap {
 
-/// A kept block of at least Size bytes (and at most an eighth more), or
-/// nullptr. BlockSize receives its real size. Its content is undefined.
-void* TakeCachedBlock(std::uint64_t Size, std::uint64_t& BlockSize);
+/// A block of Size bytes as iemaAuto gives it (a tagged block), taken from
+/// the pool when one fits: Zeroed tells whether it is all 0 (fresh) or holds
+/// an earlier picture. nullptr when memory cannot be had.
+void* TakePooledBlock(std::uint64_t Size, bool& Zeroed);
 
-/// Frees a pixel block of BlockSize bytes obtained for Allocator. Large
-/// iemaAuto blocks are kept (at most two per thread, each at most 256 MiB)
-/// and freed when pushed out or when the thread ends.
+/// Frees a pixel block of BlockSize bytes obtained for Allocator: heap
+/// blocks of iemaVCL are freed, tagged blocks go back through
+/// FreeTaggedBlock (large ones into the pool).
 void ReleaseBlock(void* Real, std::uint64_t BlockSize, TIEMemoryAllocator Allocator);
 
 }  // namespace iebitmap
