@@ -3,6 +3,7 @@
 #   build/        the release build with debug info, all tests, warnings as errors
 #   build-asan/   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/   the thread, harness and text-canvas tests under ThreadSanitizer
+#   build-fuzz/   the libFuzzer targets, each run for a short while
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,4 +27,8 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_GUI=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness|canvas'
+
+# The fuzz targets, about 20 s each (clang, ASan + UBSan), so they keep
+# building and their seeds, past findings included, keep passing.
+scripts/fuzz.sh 20
 echo "all tests passed"

@@ -16,7 +16,6 @@ namespace ie {
 namespace {
 
 constexpr int kWhite = 0;
-constexpr int kBlack = 1;
 
 constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
   std::array<std::uint8_t, 256> t{};

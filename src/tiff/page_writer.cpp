@@ -20,8 +20,6 @@ namespace ie {
 
 namespace {
 
-constexpr double kTolerance = 5e-9;
-
 bool IsBilevelTarget(const TIOParams& P) {
   return P.BitsPerSample() == 1 && P.SamplesPerPixel() == 1 &&
          (P.TIFF_PhotometInterpret() == ioTIFF_WHITEISZERO ||
