@@ -401,6 +401,37 @@ TEST(PageWriter, FillOrderIsCopiedAsGiven) {
   }
 }
 
+// Modified Huffman rows end on a byte boundary. When the last row's codes
+// fill its last byte exactly (white 8, black 1: 10011 010), libtiff used to
+// decode that row from past the end of the strip ("Line length mismatch");
+// a fuzzed page found it.
+TEST(PageWriter, ModifiedHuffmanLastRowEndingOnAByteReadsBack) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("mh.tif");
+  for (const int fill : {1, 2})
+    for (const int height : {1, 2, 31}) {
+      SCOPED_TRACE("fill order " + std::to_string(fill) + ", height " + std::to_string(height));
+      TIEBitmap bmp(9, height, ie1g);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 9; ++x) bmp.SetPixels_ie1g(x, y, x < 8);  // negated for fax: 8 white, 1 black
+      TIOParams p;
+      p.SetBitsPerSample(1);
+      p.SetSamplesPerPixel(1);
+      p.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
+      p.SetTIFF_Compression(ioTIFF_CCITT1D);
+      p.SetTIFF_FillOrder(fill);
+      TMemoryStream s;
+      ASSERT_FALSE(tifftest::WritePage(s, false, &bmp, p).Aborted);
+      tifftest::SaveFile(path, s.Data());
+      tifftest::TLibtiffMessages messages;
+      const auto page = tifftest::ReadPage(path);
+      ASSERT_TRUE(page.Ok);
+      EXPECT_TRUE(messages.Messages.empty()) << messages.Messages.front();
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 9; ++x) ASSERT_EQ(page.Colour(x, y)[0] == 255, x < 8) << x << "," << y;
+    }
+}
+
 }  // namespace
 
 }  // namespace ie
