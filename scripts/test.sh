@@ -4,6 +4,7 @@
 #   build-asan/   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan/   the thread, harness and text-canvas tests under ThreadSanitizer
 #   build-shared/ the shared library, for the consumer test
+#   build-fuzz/   the libFuzzer targets, each run for a short while
 # and then the API reference (any Doxygen warning fails) and the consumer
 # test: the examples built against an installed toolkit, static and shared.
 set -euo pipefail
@@ -34,4 +35,8 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|harness|
 scripts/build.sh build-shared -DBUILD_SHARED_LIBS=ON -DIE_WERROR=ON -DBUILD_TESTING=OFF -DBUILD_GUI=OFF \
   -DBUILD_EXAMPLES=OFF
 scripts/consumer_test.sh build-shared shared
+
+# The fuzz targets, about 20 s each (clang, ASan + UBSan), so they keep
+# building and their seeds, past findings included, keep passing.
+scripts/fuzz.sh 20
 echo "all tests passed"

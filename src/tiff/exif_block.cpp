@@ -27,7 +27,7 @@ void WriteSRational(TStream& S, TIETIFFIFDWriter& IFD, std::uint16_t Tag, double
   std::array<std::uint8_t, 8> b{};
   PutLE32(b.data(), static_cast<std::uint32_t>(num));
   PutLE32(b.data() + 4, static_cast<std::uint32_t>(den));
-  const auto pos = static_cast<std::uint32_t>(AlignStreamToWord(S, Aborting));
+  const std::uint32_t pos = TIFFOffset(AlignStreamToWord(S, Aborting));
   IFD.AddTag(Tag, kSRational, 1, pos);
   WriteOrAbort(S, Aborting, b.data(), 8);
 }
@@ -80,10 +80,12 @@ struct TSubIFD {
   std::uint32_t WriteTo(TStream& S, TIEAbortFlag& Aborting) {
     const std::int64_t pos = Builder.WriteIFD(S, 0, Aborting);
     const std::int64_t values = pos + 2 + 12 * static_cast<std::int64_t>(Builder.Count()) + 4;
+    // The values land after the IFD: all of them must stay addressable.
+    TIFFOffset(values + Values.Size() - 1);
     RelocateIFD(S, Values, true, pos, values);
     S.SetPosition(values);
     WriteOrAbort(S, Aborting, Values.Memory(), Values.Size());
-    return static_cast<std::uint32_t>(pos);
+    return TIFFOffset(pos);
   }
 };
 

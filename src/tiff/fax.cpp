@@ -16,7 +16,6 @@ namespace ie {
 namespace {
 
 constexpr int kWhite = 0;
-constexpr int kBlack = 1;
 
 constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
   std::array<std::uint8_t, 256> t{};
@@ -176,7 +175,14 @@ class TFaxMHCoder final : public TFaxCoder {
     PadToByte();
     Flush();
   }
-  void FinishStrip() override { Flush(); }
+  // One zero byte after the last row: a decoder looks ahead past a row's
+  // last code, and libtiff misreads a last row whose code ends exactly at
+  // the end of the strip ("Line length mismatch"). Decoders stop after the
+  // strip's rows, so the byte is never taken for data.
+  void FinishStrip() override {
+    PutCode(TFaxCode{0, 8});
+    Flush();
+  }
 };
 
 // Compression 3: every row starts with EOL; rows are not byte-aligned. With

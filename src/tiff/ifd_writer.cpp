@@ -37,6 +37,11 @@ std::int32_t ClampCount(std::size_t n) {
 
 }  // namespace
 
+std::uint32_t TIFFOffset(std::int64_t Position) {
+  if (Position < 0 || Position >= kClassicTIFFLimit) throw ETIFFOffsetLimit();
+  return static_cast<std::uint32_t>(Position);
+}
+
 void WriteOrAbort(TStream& Stream, TIEAbortFlag& Aborting, const void* Buffer, std::int64_t Count) {
   if (Stream.Write(Buffer, Count) < Count) Aborting = true;
 }
@@ -116,7 +121,7 @@ void TIETIFFIFDWriter::AddOutOfLine(TStream& Stream, std::uint16_t tag, std::uin
                                     std::int32_t count, const void* data, std::int64_t size,
                                     TIEAbortFlag& Aborting) {
   const std::int64_t pos = AlignStreamToWord(Stream, Aborting);
-  AddTag(tag, type, count, static_cast<std::uint32_t>(pos));
+  AddTag(tag, type, count, TIFFOffset(pos));
   WriteOrAbort(Stream, Aborting, data, size);
 }
 

@@ -39,9 +39,12 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
   TIOParams params = StripEncoderParams(Context);
   TMemoryStream jpeg;
   EncodeJPEG(jpeg, Bitmap, params, Progress, true);
-  const auto start = static_cast<std::uint32_t>(Stream.Position());
-  CopyStreamData(Stream, jpeg, nullptr, nullptr, 0);
   const std::vector<std::uint8_t>& bytes = jpeg.Data();
+  // The whole stream must lie below 4 GiB: refuse before copying it out.
+  const std::int64_t at = Stream.Position();
+  if (at + static_cast<std::int64_t>(bytes.size()) > kClassicTIFFLimit) throw ETIFFOffsetLimit();
+  const std::uint32_t start = TIFFOffset(at);
+  CopyStreamData(Stream, jpeg, nullptr, nullptr, 0);
   const auto size = static_cast<std::uint32_t>(bytes.size());
   const auto sos = static_cast<std::uint32_t>(StartOfScan(bytes));
   IFD.WriteSingleLong(514, size);

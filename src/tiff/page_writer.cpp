@@ -1,8 +1,9 @@
 #include <imaging/tiff/page_writer.h>
 
 #include <array>
+#include <iterator>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,12 @@
 #include <imaging/tiff/strip_writer.h>
 #include <imaging/tiff/writer_context.h>
 #include "tiff/detail/exif_block.h"
+#include "tiff/detail/limit_stream.h"
 #include "tiff/detail/settings.h"
 
 namespace ie {
 
 namespace {
-
-constexpr double kTolerance = 5e-9;
 
 bool IsBilevelTarget(const TIOParams& P) {
   return P.BitsPerSample() == 1 && P.SamplesPerPixel() == 1 &&
@@ -52,6 +52,14 @@ class TWorkBitmap {
 
   // A copy of the current work bitmap converted to Format.
   void ConvertTo(TIEPixelFormat Format) {
+    if (fCurrent->IsEmpty()) {
+      // Nothing to convert: an empty page of the new format, so the tags
+      // before the image data still describe it.
+      auto empty = std::make_unique<TIEBitmap>();
+      empty->SetPixelFormat(Format);
+      Adopt(std::move(empty));
+      return;
+    }
     auto copy = std::make_unique<TIEBitmap>(fCurrent->Width(), fCurrent->Height(), Format);
     if (copy->IsEmpty()) throw EIEException("WriteTIFFPage: no storage for the work bitmap");
     copy->CopyAndConvertFormat(*fCurrent);
@@ -65,7 +73,8 @@ class TWorkBitmap {
     if (fCopy) return;
     auto copy = std::make_unique<TIEBitmap>();
     copy->AssignEx(*fCurrent, false);
-    if (copy->IsEmpty()) throw EIEException("WriteTIFFPage: no storage for the work bitmap");
+    if (copy->IsEmpty() && !fCurrent->IsEmpty())
+      throw EIEException("WriteTIFFPage: no storage for the work bitmap");
     Adopt(std::move(copy));
   }
 
@@ -113,16 +122,40 @@ std::unique_ptr<TIEBitmap> TwoColourReduction(TIEBitmap& Source) {
   return out;
 }
 
+int MaxPaletteIndex(TIEBitmap& Work) {
+  int top = 0;
+  for (int y = 0; Work.Width() > 0 && y < Work.Height(); ++y) {
+    const std::uint8_t* row = Work.ScanLine(y);
+    top = std::max<int>(top, *std::max_element(row, row + Work.Width()));
+  }
+  return top;
+}
+
 std::unique_ptr<TIEQuantizer> MakeQuantizer(TIEBitmap& Work, int NCol) {
   switch (Work.PixelFormat()) {
     case ie24RGB:
       return std::make_unique<TIEQuantizer>(
           Work.Width(), Work.Height(),
           [&Work](int y) { return reinterpret_cast<const TRGB*>(Work.ScanLine(y)); }, NCol);
-    case ie8p:
-      return std::make_unique<TIEQuantizer>(TIEQuantizer::FromPalette(
-          std::span<const TRGB>(Work.GetPaletteBuffer(), static_cast<std::size_t>(Work.GetPaletteLen())),
-          NCol));
+    case ie8p: {
+      const std::span<const TRGB> palette(Work.GetPaletteBuffer(),
+                                          static_cast<std::size_t>(Work.GetPaletteLen()));
+      // Indexes that fit in NCol entries keep the bitmap's own palette; a
+      // page that uses more entries than the depth holds gets a palette of
+      // its colours instead.
+      if (NCol >= 256 || MaxPaletteIndex(Work) < NCol)
+        return std::make_unique<TIEQuantizer>(TIEQuantizer::FromPalette(palette, NCol));
+      std::vector<TRGB> row(static_cast<std::size_t>(Work.Width()));
+      return std::make_unique<TIEQuantizer>(
+          Work.Width(), Work.Height(),
+          [&Work, &row, palette](int y) {
+            const std::uint8_t* src = Work.ScanLine(y);
+            for (std::size_t x = 0; x < row.size(); ++x)
+              row[x] = src[x] < palette.size() ? palette[src[x]] : TRGB{};
+            return row.data();
+          },
+          NCol);
+    }
     default:
       return std::make_unique<TIEQuantizer>(TIEQuantizer::GreyRamp(NCol));
   }
@@ -134,19 +167,33 @@ void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
   const TIEPixelFormat original = Work->PixelFormat();
   // Formats written through an RGB copy.
   if (original == ie32RGB || original == ieCIELab) Work.ConvertTo(ie24RGB);
-  // Grey, palette and float bitmaps have one sample of their own size; the
-  // parameters must say so, or the tags would not describe the data.
+  // Grey, palette and float bitmaps are written as one sample. Grey and
+  // palette pages take the depth asked for when it is one the rows are
+  // packed in (1, 2, 4 or 8 bits, and 16 for grey); any other keeps the
+  // bitmap's own, so the tags always describe the data. From ie16g, 8 bits
+  // count as asked only with one sample: 8 bits and 3 samples are the
+  // parameters' defaults, which must not halve a 16-bit picture.
+  const int asked = P.BitsPerSample();
+  const bool packed = asked == 1 || asked == 2 || asked == 4;
   switch (Work->PixelFormat()) {
     case ie8p:
+      P.SetBitsPerSample(packed ? asked : 8);
       P.SetSamplesPerPixel(1);
-      P.SetBitsPerSample(8);
       P.SetTIFF_PhotometInterpret(ioTIFF_RGBPALETTE);
       break;
     case ie8g:
+      P.SetBitsPerSample(packed || asked == 16 ? asked : 8);
+      P.SetSamplesPerPixel(1);
+      P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
+      break;
     case ie16g:
+      P.SetBitsPerSample(packed || (asked == 8 && P.SamplesPerPixel() == 1) ? asked : 16);
+      P.SetSamplesPerPixel(1);
+      P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
+      break;
     case ie32f:
       P.SetSamplesPerPixel(1);
-      P.SetBitsPerSample(Work->PixelFormat() == ie8g ? 8 : Work->PixelFormat() == ie16g ? 16 : 32);
+      P.SetBitsPerSample(32);
       P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
       break;
     default:
@@ -343,7 +390,9 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
         break;
     }
   }
-  Context.FillOrder = P.TIFF_FillOrder() == 2 ? 2 : 1;
+  // Copied as given: the fax coders pack least significant bit first for 2
+  // and most significant first for any other value.
+  Context.FillOrder = P.TIFF_FillOrder();
   if (negate) {
     if (Work->PixelFormat() != ie1g) {
       Context.Compression = 1;
@@ -380,10 +429,8 @@ std::vector<std::uint16_t> BitsPerSampleValues(TIEBitmap& Work, const TTIFFWrite
       break;
     case ie8p:
     case ie8g:
-      v = {8};
-      break;
     case ie16g:
-      v = {16};
+      v = {static_cast<std::uint16_t>(P.BitsPerSample())};
       break;
     case ie32f:
       v = {32};
@@ -431,7 +478,7 @@ void WriteOptionalBlocks(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEA
     TIEByteArray iptc = P.IPTC_Info().SaveToStandardBuffer();
     const std::size_t longs = (iptc.size() + 3) / 4;
     iptc.resize(longs * 4, 0);
-    const std::uint32_t pos = static_cast<std::uint32_t>(AlignStreamToWord(Out, Aborting));
+    const std::uint32_t pos = TIFFOffset(AlignStreamToWord(Out, Aborting));
     IFD.AddTag(33723, tftLONG, static_cast<std::int32_t>(longs), pos);
     WriteOrAbort(Out, Aborting, iptc.data(), static_cast<std::int64_t>(iptc.size()));
   }
@@ -478,13 +525,29 @@ struct TInsertionPoint {
   int Pages = 0;
 };
 
-// Walks the IFD chain from the header at Start; false for a damaged chain.
+// More IFDs than any real file holds: a chain this long is refused rather
+// than walked for hours.
+constexpr int kMaxChainLength = 1 << 20;
+
+// Walks the IFD chain from the header at Start. Refuses (false) every chain
+// whose link patch could damage the file or that a reader could not follow:
+// an IFD that starts before the TIFF or inside its header, runs past the end
+// of the stream, or overlaps an IFD already walked (which also ends every
+// loop).
 bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInsertionPoint& Out) {
   const std::int64_t size = Stream.Size();
-  std::set<std::uint32_t> visited;
+  // Start -> end of every span in use: the header and each IFD walked. The
+  // spans never overlap, so the one starting last before an end is the only
+  // one that can reach into a new span.
+  std::map<std::int64_t, std::int64_t> spans = {{Start, Start + 8}};
+  const auto overlaps = [&spans](std::int64_t b, std::int64_t e) {
+    auto it = spans.lower_bound(e);
+    if (it == spans.begin()) return false;
+    return std::prev(it)->second > b;
+  };
   std::int64_t link = Start + 4;
   bool found = false;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i <= kMaxChainLength; ++i) {
     std::uint32_t next = 0;
     Stream.SetPosition(link);
     if (!ReadU32(Stream, next)) return false;
@@ -497,13 +560,17 @@ bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInserti
       Out.Pages = i;
       return found;
     }
-    if (!visited.insert(next).second || static_cast<std::int64_t>(next) + 2 > size) return false;
-    Stream.SetPosition(next);
+    const auto ifd = static_cast<std::int64_t>(next);
+    if (ifd < Start || ifd + 2 > size) return false;
+    Stream.SetPosition(ifd);
     std::uint16_t count = 0;
     if (!ReadU16(Stream, count)) return false;
-    link = static_cast<std::int64_t>(next) + 2 + 12 * static_cast<std::int64_t>(count);
-    if (link + 4 > size) return false;
+    const std::int64_t ifdEnd = ifd + 2 + 12 * static_cast<std::int64_t>(count) + 4;
+    if (ifdEnd > size || overlaps(ifd, ifdEnd)) return false;
+    spans.emplace(ifd, ifdEnd);
+    link = ifdEnd - 4;
   }
+  return false;
 }
 
 }  // namespace
@@ -532,15 +599,15 @@ void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int
                                                                : 0) *
             n;
         if (tag == 37500) {
-          PutU32(e + 8, static_cast<std::uint32_t>(value + Delta));
+          PutU32(e + 8, TIFFOffset(value + Delta));
         } else if (bytes <= 4) {
           if (tag == 34665 || tag == 34853 || tag == 40965) {
             if (&Target != &Source || static_cast<std::int64_t>(value) != IFDPosition)
               RelocateIFD(Source, Source, IsLittleEndian, value, Delta);
-            PutU32(e + 8, static_cast<std::uint32_t>(value + Delta));
+            PutU32(e + 8, TIFFOffset(value + Delta));
           }
         } else {
-          PutU32(e + 8, static_cast<std::uint32_t>(value + Delta));
+          PutU32(e + 8, TIFFOffset(value + Delta));
         }
       }
       Target.SetPosition(IFDPosition + 2);
@@ -550,17 +617,16 @@ void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int
   Target.SetPosition(saved);
 }
 
-int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
-                  TProgressRec& Progress) {
+namespace {
+
+int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+              TProgressRec& Progress) {
   TIEAbortFlag localFlag{false};
   TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
   TIOParams& P = IOParams;
 
-  if (Bitmap && (Bitmap->Width() <= 0 || Bitmap->Height() <= 0 || Bitmap->PixelFormat() == ieNull)) {
-    aborting = true;  // an empty image: nothing to write
-    return 0;
-  }
-
+  // An empty bitmap goes the whole way to the image data, which raises
+  // Aborting: the page then gets no IFD.
   TTIFFWriterContext context;
   context.RefParams = &P;
   std::unique_ptr<TWorkBitmap> work;
@@ -689,7 +755,7 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
   }
   if (aborting) return result;
   std::array<std::uint8_t, 8> header = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
-  PutU32(header.data() + 4, static_cast<std::uint32_t>(d));
+  PutU32(header.data() + 4, TIFFOffset(d));
   if (IsInsertion) {
     Stream.SetPosition(insertion.Link);
     WriteOrAbort(Stream, aborting, header.data() + 4, 4);
@@ -699,6 +765,41 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
   }
   Stream.Seek(0, TSeekOrigin::soEnd);
   return result;
+}
+
+}  // namespace
+
+int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                  TProgressRec& Progress) {
+  // Every byte goes through the limit: a page that would reach 4 GiB is
+  // refused before its first byte past the limit, and before the header or
+  // the chain link could point at it.
+  detail::TClassicTIFFLimitStream limited(Stream);
+  const std::int64_t originalSize = IsInsertion ? Stream.Size() : 0;
+  // After a refusal the existing file gets back its old length; its pages
+  // were never touched.
+  const auto restore = [&] {
+    if (!IsInsertion) return;
+    try {
+      Stream.SetSize(originalSize);
+    } catch (const std::exception&) {
+      // The appended bytes stay unreferenced; the limit's error is the one
+      // to report.
+    }
+  };
+  try {
+    const int result = WritePage(limited, IsInsertion, Bitmap, IOParams, Progress);
+    limited.ThrowIfRefused();
+    return result;
+  } catch (const ETIFFOffsetLimit&) {
+    restore();
+    throw;
+  } catch (...) {
+    // A codec library that swallowed the refusal may have failed over it.
+    if (!limited.Refused()) throw;
+    restore();
+  }
+  throw ETIFFOffsetLimit();
 }
 
 }  // namespace ie

@@ -33,6 +33,7 @@ class TStreamSink final : public TTIFFStripSink {
 enum class TRowKind {
   Bits1,          // ie1g scanline bytes as they are
   Copy,           // 8-, 16-, 32- and 48-bit pixels as stored (little-endian)
+  Levels,         // ie8g, ie8p, ie16g at another depth: one level or index per pixel
   Index,          // ie24RGB through the quantizer, n bits per index
   RGB,            // ie24RGB, B G R swapped to R G B (+ alpha)
   CMYKFromRGB,    // ie24RGB through the colour conversion, then inks complemented (+ alpha)
@@ -60,13 +61,17 @@ TRowPlan PlanRows(TIEBitmap& Bitmap, const TTIFFWriterContext& Context) {
       break;
     case ie8p:
     case ie8g:
+    case ie16g: {
+      const int own = Bitmap.PixelFormat() == ie16g ? 16 : 8;
       p.Samples = 1;
-      p.Bits = 8;
+      if (p.Bits != own) {
+        if (!((p.Bits >= 1 && p.Bits <= 8) || p.Bits == 16))
+          throw EIEException("WriteTIFFStrips: " + std::to_string(p.Bits) +
+                             " bits per sample cannot hold a grey or palette pixel");
+        p.Kind = TRowKind::Levels;
+      }
       break;
-    case ie16g:
-      p.Samples = 1;
-      p.Bits = 16;
-      break;
+    }
     case ie32f:
       p.Samples = 1;
       p.Bits = 32;
@@ -132,6 +137,7 @@ class TRowPreparer {
         Plan.Kind == TRowKind::CIELabFromRGB)
       fWork.assign(fWidth * 4 + 4, 0);
     if (fContext.hasalpha) fAlpha = fBitmap.AlphaChannel();
+    if (Plan.Kind == TRowKind::Levels) PrepareLevels();
     fDifference = fContext.Predictor == 2 && Plan.Bits == 8;
   }
 
@@ -146,6 +152,9 @@ class TRowPreparer {
         break;
       case TRowKind::Index:
         PrepareIndexes(src, out);
+        break;
+      case TRowKind::Levels:
+        PackLevels(src, out);
         break;
       case TRowKind::RGB:
         for (std::size_t x = 0; x < fWidth; ++x, src += 3) {
@@ -197,6 +206,56 @@ class TRowPreparer {
     if (bits < 8) PackBits(out, idx, fWidth, bits);
   }
 
+  // The value each 8-bit pixel is written as. Grey levels are scaled to the
+  // depth, rounded to the nearest level (the quantizer's grey mapping);
+  // palette indexes go through the quantizer, which keeps an index that fits
+  // and maps the colour of one that does not.
+  void PrepareLevels() {
+    const int bits = fPlan.Bits;
+    if (fBitmap.PixelFormat() == ie16g) {
+      fWork.assign(fWidth + 4, 0);
+      return;
+    }
+    fLevels.assign(256, 0);
+    const int top = bits == 16 ? 65535 : (1 << bits) - 1;
+    if (fBitmap.PixelFormat() == ie8p && fContext.qt) {
+      const TRGB* palette = fBitmap.GetPaletteBuffer();
+      const int len = fBitmap.GetPaletteLen();
+      for (int i = 0; i < 256; ++i)
+        fLevels[static_cast<std::size_t>(i)] =
+            static_cast<std::uint16_t>(fContext.qt->RGB2Index(i < len ? palette[i] : TRGB{}));
+    } else {
+      for (int v = 0; v < 256; ++v)
+        fLevels[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>((v * top + 127) / 255);
+    }
+    if (bits < 8) fWork.assign(fWidth + 4, 0);
+  }
+
+  void PackLevels(const std::uint8_t* src, std::uint8_t* out) {
+    const int bits = fPlan.Bits;
+    if (fBitmap.PixelFormat() == ie16g) {
+      const std::uint32_t top = (1u << bits) - 1;
+      std::uint8_t* level = bits == 8 ? out : fWork.data();
+      for (std::size_t x = 0; x < fWidth; ++x) {
+        const std::uint32_t v = std::uint32_t{src[2 * x]} | (std::uint32_t{src[2 * x + 1]} << 8);
+        level[x] = static_cast<std::uint8_t>((v * top + 32767) / 65535);
+      }
+      if (bits < 8) PackBits(out, level, fWidth, bits);
+      return;
+    }
+    if (bits == 16) {
+      for (std::size_t x = 0; x < fWidth; ++x) {
+        const std::uint16_t v = fLevels[src[x]];
+        out[2 * x] = static_cast<std::uint8_t>(v);
+        out[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+      }
+      return;
+    }
+    std::uint8_t* level = bits == 8 ? out : fWork.data();
+    for (std::size_t x = 0; x < fWidth; ++x) level[x] = static_cast<std::uint8_t>(fLevels[src[x]]);
+    if (bits < 8) PackBits(out, level, fWidth, bits);
+  }
+
   // Horizontal differencing (TIFF 6.0, Section 14) of 8-bit samples: each
   // sample minus the same sample of the pixel before, modulo 256.
   void Difference() {
@@ -211,9 +270,17 @@ class TRowPreparer {
   std::size_t fWidth;
   std::vector<std::uint8_t> fRow;
   std::vector<std::uint8_t> fWork;
+  std::vector<std::uint16_t> fLevels;
   TIEBitmap* fAlpha = nullptr;
   bool fDifference = false;
 };
+
+// The byte count of a strip from Start to End; the strip's last byte must
+// lie below 4 GiB, where classic TIFF offsets end.
+std::uint32_t StripByteCount(std::int64_t Start, std::int64_t End) {
+  if (End > kClassicTIFFLimit) throw ETIFFOffsetLimit();
+  return TIFFOffset(End - Start);
+}
 
 void AddStripTags(TStream& Stream, TIETIFFIFDWriter& IFD, std::uint32_t RowsPerStrip,
                   const std::vector<std::uint32_t>& Offsets, const std::vector<std::uint32_t>& Counts,
@@ -265,15 +332,17 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   std::vector<std::uint32_t> counts;
 
   if (Context.Compression == 7) {
-    offsets.push_back(static_cast<std::uint32_t>(Stream.Position()));
+    const std::int64_t start = Stream.Position();
+    offsets.push_back(TIFFOffset(start));
     WriteJPEGStrip(Stream, Bitmap, Context, Progress);
-    counts.push_back(static_cast<std::uint32_t>(Stream.Position()) - offsets[0]);
+    counts.push_back(StripByteCount(start, Stream.Position()));
     AddStripTags(Stream, IFD, static_cast<std::uint32_t>(height), offsets, counts, aborting);
     return;
   }
 
   Context.hasalpha = TIFFWritesAlphaSample(Bitmap, Context);
-  const TRowPlan plan = PlanRows(Bitmap, Context);
+  const bool empty = height <= 0 || Bitmap.Width() <= 0;
+  const TRowPlan plan = empty ? TRowPlan{} : PlanRows(Bitmap, Context);
   int strips = 1;
   if (Context.Compression != 32946) {
     const int asked = Context.RefParams ? Context.RefParams->TIFF_StripCount() : 0;
@@ -283,7 +352,7 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   }
   // More strips than rows would leave RowsPerStrip 0: one row per strip.
   const int rowsPerStrip = std::max(1, height / strips);
-  if (height <= 0 || Bitmap.Width() <= 0) {
+  if (empty) {
     aborting = true;
     AddStripTags(Stream, IFD, static_cast<std::uint32_t>(rowsPerStrip), offsets, counts, aborting);
     return;
@@ -304,7 +373,8 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   Progress.per1 = 100.0 / height;
   int last = -1;
   int inStrip = 0;
-  offsets.push_back(static_cast<std::uint32_t>(Stream.Position()));
+  std::int64_t stripStart = Stream.Position();
+  offsets.push_back(TIFFOffset(stripStart));
   for (int y = 0; y < height; ++y) {
     ReportProgress(Progress, static_cast<int>(y * Progress.per1), last);
     if (inStrip == 0) coder->BeginStrip();
@@ -312,10 +382,13 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
     if (aborting) break;
     if (++inStrip == rowsPerStrip || y == height - 1) {
       coder->FinishStrip();
-      const auto pos = static_cast<std::uint32_t>(Stream.Position());
-      counts.push_back(pos - offsets.back());
+      const std::int64_t pos = Stream.Position();
+      counts.push_back(StripByteCount(stripStart, pos));
       inStrip = 0;
-      if (y != height - 1) offsets.push_back(pos);
+      if (y != height - 1) {
+        stripStart = pos;
+        offsets.push_back(TIFFOffset(pos));
+      }
     }
   }
   offsets.resize(std::max<std::size_t>(counts.size(), 1));

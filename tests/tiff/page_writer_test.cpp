@@ -450,15 +450,6 @@ TEST(PageWriter, AnAbortedNewFileGetsNoHeader) {
   EXPECT_NE(s.Data()[0], 'I');  // the placeholder stays: no reader takes it for a TIFF
 }
 
-TEST(PageWriter, EmptyBitmapAbortsAndWritesNothing) {
-  TMemoryStream s;
-  TIEBitmap empty;
-  TIOParams p;
-  const auto w = tifftest::WritePage(s, false, &empty, p);
-  EXPECT_TRUE(w.Aborted);
-  EXPECT_EQ(s.Size(), 0);
-}
-
 TEST(PageWriter, StripPlan) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("strips.tif");

@@ -42,6 +42,26 @@ using PTIFFTAG = TTIFFTAG*;
 /// Tag numbers a filtered Write... call may add; a null list allows all.
 using TIETagFilter = std::vector<std::uint16_t>;
 
+/// Classic TIFF stores offsets and byte counts in 32 bits: no byte of the
+/// file may lie at or past this position.
+inline constexpr std::int64_t kClassicTIFFLimit = std::int64_t{1} << 32;
+
+/// The text of the error raised when a page would not fit below
+/// kClassicTIFFLimit.
+inline constexpr const char* kClassicTIFFLimitMessage =
+    "TIFF: the file would grow to 4 GiB or more, past what the 32-bit offsets of a classic TIFF can address";
+
+/// A page that does not fit below kClassicTIFFLimit.
+class ETIFFOffsetLimit : public EIEException {
+ public:
+  ETIFFOffsetLimit() : EIEException(kClassicTIFFLimitMessage) {}
+};
+
+/// Position (or byte count) as a 32-bit TIFF field value; throws
+/// ETIFFOffsetLimit for a value at or past 4 GiB or below 0, rather than
+/// storing a wrapped offset that points elsewhere.
+std::uint32_t TIFFOffset(std::int64_t Position);
+
 /// Writes Count bytes; sets Aborting when the stream takes fewer. Later
 /// writes are not stopped: callers test Aborting at their own checkpoints.
 /// Stream exceptions pass through.

@@ -20,8 +20,14 @@ namespace ie {
 /// and for a negative index, as the last page). Returns the chain's page
 /// count plus one, or 0 with Aborting set and nothing written when the
 /// stream is not a little-endian classic TIFF (big-endian, BigTIFF,
-/// anything else) or its chain is damaged (a link outside the stream, or
-/// one back to an IFD already visited).
+/// anything else) or its chain is one the link patch could damage: an IFD
+/// that starts inside the header (below offset 8), runs past the end of the
+/// stream or overlaps an IFD already walked (a loop, a link into itself).
+///
+/// Classic TIFF offsets are 32-bit: a page that would put any byte at or
+/// past 4 GiB throws ETIFFOffsetLimit before that byte is written and
+/// before the header or chain link is patched; an inserting call also cuts
+/// the stream back to its old length, so the file is as it was.
 ///
 /// IOParams is normalised first and keeps what was written: BitsPerSample,
 /// SamplesPerPixel, TIFF_PhotometInterpret and TIFF_Compression may change.
@@ -33,8 +39,9 @@ namespace ie {
 /// Progress: reports per row; Aborting (which must be set up) is raised by
 /// a short write, an empty bitmap or the caller, and then the page gets no
 /// IFD and the header or chain link is not touched, so earlier pages stay
-/// readable. Exceptions from the stream, the bitmap and the coders pass
-/// through after everything the call made is freed.
+/// readable. An empty bitmap still gets the header placeholder (new file)
+/// and the values written before the image data, and the usual result. Exceptions from the stream, the bitmap
+/// and the coders pass through after everything the call made is freed.
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress);
 

@@ -22,7 +22,7 @@ struct TTIFFCoderSetup {
   int Width = 0;             ///< pixels per row (the fax coders read this many bits)
   std::size_t RowBytes = 0;  ///< bytes per prepared row
   int T4Options = 0;         ///< Group 3: 0 one-dimensional, 1 two-dimensional
-  int FillOrder = 1;         ///< fax coders: 1 most significant bit first, 2 least
+  int FillOrder = 1;         ///< fax coders: 2 least significant bit first, any other value most
   int ZipLevel = 1;          ///< Deflate: 0 fastest, 1 zlib default, 2 best
 };
 

@@ -14,7 +14,7 @@ namespace ie {
 struct TTIFFWriterContext {
   int Compression = 1;                              ///< TIFF Compression code written: 1 to 7, 32773 or 32946
   int T4Options = 0;                                ///< Group 3: 1 = two-dimensional coding
-  int FillOrder = 1;                                ///< fax codings: 1 or 2
+  int FillOrder = 1;                                ///< fax codings: TIFF_FillOrder as given (2: LSB first)
   TIOTIFFPhotometInterpret Photomet = ioTIFF_RGB;   ///< effective photometric interpretation
   int Predictor = 0;                                ///< 0 undecided, 1 none, 2 horizontal differencing
   std::unique_ptr<TIEQuantizer> qt;                 ///< palette or grey index quantizer, when used
