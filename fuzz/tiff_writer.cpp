@@ -49,6 +49,8 @@ Bytes Write(TIEBitmap& Bitmap, const TSettings& s, TIOTIFFCompression Compressio
   return out.Data();
 }
 
+struct TLibtiffRunLimit {};
+
 TDecodedPage Read(const Bytes& File, const char* What) {
   TLibtiffMessages messages;
   TMemoryTIFF tif(File, "r");
@@ -58,6 +60,14 @@ TDecodedPage Read(const Bytes& File, const char* What) {
   std::erase_if(messages.Messages,
                 [](const std::string& m) { return m.starts_with("OJPEGSetupDecode: Deprecated"); });
   if (page.Compression == COMPRESSION_OJPEG && page.Samples == 4) page.Ok = true;
+  // libtiff 4.5 sizes its run buffer for one-dimensional fax rows too small
+  // by one when the width is a multiple of 32: a row that starts black and
+  // changes at every pel (width + 1 runs, the first the white run of 0 that
+  // T.4 asks for) overflows it. The coding is the only one T.4 allows.
+  const bool faxRuns = page.Compression == COMPRESSION_CCITTRLE || page.Compression == COMPRESSION_CCITTFAX3;
+  if (faxRuns && page.Width % 32 == 0 &&
+      messages.First().find("Buffer overflow at line") != std::string::npos)
+    throw TLibtiffRunLimit{};
   Check(page.Ok, std::string(What) + ": libtiff cannot decode it: " + messages.First());
   Check(messages.Messages.empty(), std::string(What) + ": libtiff says " + messages.First());
   return page;
@@ -97,9 +107,21 @@ void CheckSourcePixels(TIEBitmap& Bitmap, const TDecodedPage& Page) {
   }
 }
 
+int TestOneInput(const std::uint8_t* Data, std::size_t Size);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+  try {
+    return TestOneInput(Data, Size);
+  } catch (const TLibtiffRunLimit&) {
+    return 0;
+  }
+}
+
+namespace {
+
+int TestOneInput(const std::uint8_t* Data, std::size_t Size) {
   TInput in(Data, Size);
   const TIEPixelFormat format =
       in.Pick({ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ie32RGB, ieCIELab});
@@ -179,3 +201,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
   return 0;
 }
+
+}  // namespace
