@@ -128,8 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Check(static_cast<bool>(newTiff), "libtiff cannot open the result: " + quiet.First());
   const std::size_t checked = std::min<std::size_t>(before.size(), 6);
   for (std::size_t j = 0; j < checked && oldTiff; ++j) {
+    // A page that libtiff reads from the old file only with a complaint may
+    // point past the old end (a strip table of 262,400 entries, say), so
+    // what it makes of the page then depends on the bytes appended after it.
+    // The old bytes themselves are checked above; compare only sound pages.
+    quiet.Messages.clear();
     const TPageTags was = Tags(oldTiff.get(), static_cast<int>(j));
-    if (!was.Ok) continue;
+    if (!was.Ok || !quiet.Messages.empty()) continue;
     const TPageTags now = Tags(newTiff.get(), static_cast<int>(j < at ? j : j + 1));
     Check(now == was, "old page " + std::to_string(j) + " reads differently");
   }

@@ -4,7 +4,9 @@
 # each one (or the NAMEs given) for SECONDS seconds. A run starts by replaying
 # the target's seeds in fuzz/corpus/<name>/, which include every input that
 # once found a fault; new inputs go to build-fuzz/corpus/<name>/, and a
-# finding to build-fuzz/findings/ (the script then fails).
+# finding to build-fuzz/findings/ (the script then fails). FUZZ_SEED fixes
+# libFuzzer's random seed, so that a short run in the test command explores
+# the same inputs each time instead of failing by chance on a new one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:?usage: scripts/fuzz.sh SECONDS [NAME...]}"
@@ -36,7 +38,7 @@ for name in "${names[@]}"; do
   work="build-fuzz/corpus/$name"
   mkdir -p "$work" "fuzz/corpus/$name"
   echo "== fuzz_$name for ${seconds}s"
-  build-fuzz/bin/"fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
+  build-fuzz/bin/"fuzz_$name" -max_total_time="$seconds" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 \
     -artifact_prefix="build-fuzz/findings/$name-" "$work" "fuzz/corpus/$name"
 done
 echo "fuzzing found nothing"

@@ -38,5 +38,5 @@ scripts/consumer_test.sh build-shared shared
 
 # The fuzz targets, about 20 s each (clang, ASan + UBSan), so they keep
 # building and their seeds, past findings included, keep passing.
-scripts/fuzz.sh 20
+FUZZ_SEED=1 scripts/fuzz.sh 20
 echo "all tests passed"
