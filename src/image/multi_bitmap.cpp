@@ -238,9 +238,21 @@ int TIECustomMultiBitmap::InsertImage(int Idx) {
   return Idx;
 }
 
+// Stores the picture of an entry just inserted at Idx. When the store cannot
+// take it (a full disk, say), the entry goes again before the error passes on,
+// so a failed insertion leaves the list as it was, not with an empty entry.
+void TIECustomMultiBitmap::StoreInserted(int Idx, TIEBitmap& Bitmap) {
+  try {
+    SetImage(Idx, Bitmap);
+  } catch (...) {
+    DeleteImage(Idx);
+    throw;
+  }
+}
+
 int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap) {
   Idx = InsertImage(Idx);
-  SetImage(Idx, Bitmap);
+  StoreInserted(Idx, Bitmap);
   if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
   return Idx;
 }
@@ -249,7 +261,7 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap, const TRect& R
   if (Idx < 0) IndexOutOfBounds(Idx);
   std::unique_ptr<TIEBitmap> part = CopyOfRect(Bitmap, Rect);  // refuses before the list changes
   Idx = InsertImage(Idx);
-  if (!part->IsEmpty()) SetImage(Idx, *part);
+  if (!part->IsEmpty()) StoreInserted(Idx, *part);
   if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
   return Idx;
 }
@@ -284,7 +296,7 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TBitmap& Bitmap) {
   TIEBitmap copy;
   copy.AssignEx(Bitmap);
   Idx = InsertImage(Idx);
-  if (!copy.IsEmpty()) SetImage(Idx, copy);
+  if (!copy.IsEmpty()) StoreInserted(Idx, copy);
   return Idx;
 }
 

@@ -125,6 +125,26 @@ TEST_F(StorageFaultsTest, AFullDiskFailsTheAppendWithTheSystemsReason) {
   }
 }
 
+// A list whose store cannot take the page keeps no entry for it: the next
+// page goes in at index 0 and comes back whole, and no empty entry is left to
+// raise later or to be saved as a page.
+TEST_F(StorageFaultsTest, AFailedAppendLeavesTheListAsItWas) {
+  const TSmallDisk disk(1 << 20, false);
+  TIEMultiBitmap list;
+  TIEBitmap page(3000, 2000, clWhite);
+  EXPECT_THROW(list.AppendImage(page), EIEException);
+  EXPECT_THROW(list.InsertImage(0, page, TRect{0, 0, 3000, 2000}), EIEException);
+  EXPECT_EQ(list.Count(), 0);
+
+  TIEBitmap small(100, 100, ie24RGB);
+  Paint(small);
+  EXPECT_EQ(list.AppendImage(small), 0);
+  ASSERT_EQ(list.Count(), 1);
+  TIEBitmap out;
+  list.CopyToIEBitmap(0, out);
+  EXPECT_EQ(out.Pixels(99, 99), small.Pixels(99, 99));
+}
+
 // A block filled in memory reaches the file when it is unmapped: when that
 // write fails, the buffer says so and the store raises it.
 TEST_F(StorageFaultsTest, AWriteBackThatFailsIsNeverSilent) {

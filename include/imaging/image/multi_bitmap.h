@@ -256,6 +256,9 @@ class TIECustomMultiBitmap {
   /// Modified := true, the image's Hash cleared, OnChanged.
   void DoChanged(int idx);
   void NewStore();
+  /// Stores Bitmap in the entry just inserted at Idx; drops the entry again
+  /// when the store raises, so a failed insertion leaves the list unchanged.
+  void StoreInserted(int Idx, TIEBitmap& Bitmap);
 
   int fImageCacheSize = 100;
   bool fImageCacheUseDisk = true;
