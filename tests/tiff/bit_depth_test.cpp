@@ -75,26 +75,6 @@ unsigned Scaled(unsigned v, unsigned Top, int Bits) {
   return (v * top + Top / 2) / Top;
 }
 
-std::uint16_t CompressionTag(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_CCITT1D:
-      return 2;
-    case ioTIFF_G3FAX1D:
-    case ioTIFF_G3FAX2D:
-      return 3;
-    case ioTIFF_G4FAX:
-      return 4;
-    case ioTIFF_LZW:
-      return 5;
-    case ioTIFF_PACKBITS:
-      return 32773;
-    case ioTIFF_ZIP:
-      return 32946;
-    default:
-      return 1;
-  }
-}
-
 TEST(BitDepth, EverySourceFormatBitsAndCodingReadsBackThroughLibtiff) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("depth.tif");
@@ -144,9 +124,9 @@ TEST(BitDepth, EverySourceFormatBitsAndCodingReadsBackThroughLibtiff) {
         EXPECT_TRUE(messages.Messages.empty()) << messages.Messages.front();
         EXPECT_EQ(page.Bits, bits);
         EXPECT_EQ(page.Samples, 1);
-        EXPECT_EQ(page.Compression, CompressionTag(coding));
+        EXPECT_EQ(page.Compression, tifftest::CompressionTag(coding));
         EXPECT_EQ(params.BitsPerSample(), bits);  // the parameters say what was written
-        const bool faxed = CompressionTag(coding) >= 2 && CompressionTag(coding) <= 4;
+        const bool faxed = tifftest::CompressionTag(coding) >= 2 && tifftest::CompressionTag(coding) <= 4;
         if (src.Format == ie8p) {
           ASSERT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
           ASSERT_EQ(page.Red.size(), std::size_t{1} << bits);

@@ -179,6 +179,27 @@ inline int CountPages(const std::string& path) {
   return t ? static_cast<int>(TIFFNumberOfDirectories(t.get())) : -1;
 }
 
+/// The Compression tag libtiff should read for a lossless or fax coding.
+inline std::uint16_t CompressionTag(TIOTIFFCompression c) {
+  switch (c) {
+    case ioTIFF_CCITT1D:
+      return 2;
+    case ioTIFF_G3FAX1D:
+    case ioTIFF_G3FAX2D:
+      return 3;
+    case ioTIFF_G4FAX:
+      return 4;
+    case ioTIFF_LZW:
+      return 5;
+    case ioTIFF_PACKBITS:
+      return 32773;
+    case ioTIFF_ZIP:
+      return 32946;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace tifftest
 
 }  // namespace ie

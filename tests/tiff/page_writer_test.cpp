@@ -227,26 +227,6 @@ std::vector<TFormatCase> FormatCases() {
   };
 }
 
-std::uint16_t CompressionTag(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_CCITT1D:
-      return 2;
-    case ioTIFF_G3FAX1D:
-    case ioTIFF_G3FAX2D:
-      return 3;
-    case ioTIFF_G4FAX:
-      return 4;
-    case ioTIFF_LZW:
-      return 5;
-    case ioTIFF_PACKBITS:
-      return 32773;
-    case ioTIFF_ZIP:
-      return 32946;
-    default:
-      return 1;
-  }
-}
-
 TEST(PageWriter, LibtiffReadsEveryFormatCompressionFillOrderAndStripCount) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("page.tif");
@@ -254,7 +234,7 @@ TEST(PageWriter, LibtiffReadsEveryFormatCompressionFillOrderAndStripCount) {
     for (const TIOTIFFCompression comp : fc.Compressions)
       for (const int fill : {1, 2})
         for (const int strips : {0, 1, 4, 1000}) {
-          const bool fax = CompressionTag(comp) >= 2 && CompressionTag(comp) <= 4;
+          const bool fax = tifftest::CompressionTag(comp) >= 2 && tifftest::CompressionTag(comp) <= 4;
           if (fill == 2 && !fax) continue;
           SCOPED_TRACE(std::string(fc.Name) + ", compression " + std::to_string(comp) + ", fill order " +
                        std::to_string(fill) + ", strips " + std::to_string(strips));
@@ -275,7 +255,7 @@ TEST(PageWriter, LibtiffReadsEveryFormatCompressionFillOrderAndStripCount) {
           const auto page = tifftest::ReadPage(path);
           ASSERT_TRUE(page.Ok);
           EXPECT_TRUE(messages.Messages.empty()) << messages.Messages.front();
-          EXPECT_EQ(page.Compression, CompressionTag(comp));
+          EXPECT_EQ(page.Compression, tifftest::CompressionTag(comp));
           EXPECT_EQ(page.Photometric, fc.Photometric);
           EXPECT_EQ(page.Samples, fc.Samples);
           EXPECT_EQ(page.Width, static_cast<std::uint32_t>(kW));
@@ -283,7 +263,7 @@ TEST(PageWriter, LibtiffReadsEveryFormatCompressionFillOrderAndStripCount) {
           if (fax) {
             EXPECT_EQ(page.FillOrder, fill);
           }
-          if (CompressionTag(comp) != 32946 && strips > 0) {
+          if (tifftest::CompressionTag(comp) != 32946 && strips > 0) {
             EXPECT_EQ(page.RowsPerStrip, static_cast<std::uint32_t>(std::max(1, kH / strips)));
           }
           if (fc.Samples == 4 && fc.Photometric == PHOTOMETRIC_RGB) {
