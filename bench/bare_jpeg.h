@@ -14,9 +14,11 @@
 
 namespace ie {
 
-/// Encodes Page (ie24RGB) into Out and returns the stream's size. A stream
-/// larger than Out is encoded in full but not kept.
-inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& Out) {
+/// Encodes Height rows of Width B, G, R pixels, row y at Row(y), into Out
+/// and returns the stream's size. A stream larger than Out is encoded in full
+/// but not kept.
+template <typename RowOf>
+std::size_t BareEncode(int Width, int Height, RowOf Row, std::vector<unsigned char>& Out) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -24,8 +26,8 @@ inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& O
   unsigned char* buffer = Out.data();
   unsigned long size = Out.size();
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(Page.Width());
-  cinfo.image_height = static_cast<JDIMENSION>(Page.Height());
+  cinfo.image_width = static_cast<JDIMENSION>(Width);
+  cinfo.image_height = static_cast<JDIMENSION>(Height);
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
@@ -35,7 +37,7 @@ inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& O
   jpeg_set_quality(&cinfo, 80, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = Page.ScanLine(static_cast<int>(cinfo.next_scanline));
+    JSAMPROW row = Row(static_cast<int>(cinfo.next_scanline));
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -43,6 +45,11 @@ inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& O
   if (buffer != Out.data()) std::free(buffer);
   jpeg_destroy_compress(&cinfo);
   return size;
+}
+
+/// Encodes Page (ie24RGB) into Out and returns the stream's size.
+inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& Out) {
+  return BareEncode(Page.Width(), Page.Height(), [&Page](int y) { return Page.ScanLine(y); }, Out);
 }
 
 }  // namespace ie

@@ -14,12 +14,17 @@
 // bench/headless_vs_encode.sh sets the headless load test against.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -386,6 +391,95 @@ void BM_EncodeOnly101Pages(benchmark::State& state) {
   state.counters["cpu_ms_per_page"] = total.CpuMs / n;
 }
 BENCHMARK(BM_EncodeOnly101Pages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A job's road without the toolkit, as the floor of how jobs scale with
+// threads on this machine: a page filled white, its rows written into a new
+// unlinked temporary file with pwritev, the file mapped and copied into a
+// work buffer, that buffer encoded with bare libjpeg-turbo and the stream
+// written to a new file. No text and no TIFF: the same memory traffic
+// through the page cache, at the speed of the system calls and memcpy alone.
+// The buffers are the thread's own, reused from job to job as the toolkit
+// reuses its big blocks.
+struct TBareBuffers {
+  std::vector<unsigned char> Page = std::vector<unsigned char>(static_cast<std::size_t>(kPageBytes));
+  std::vector<unsigned char> Work = std::vector<unsigned char>(static_cast<std::size_t>(kPageBytes));
+  std::vector<unsigned char> Jpeg = std::vector<unsigned char>(8 << 20);
+};
+
+bool BareStoreJob(const fs::path& Dir, int Id, TBareBuffers& Buffers) {
+  constexpr int kRow = TestPageWidth * 3;
+  const auto bytes = static_cast<std::size_t>(kPageBytes);
+  std::vector<unsigned char>& page = Buffers.Page;
+  std::vector<unsigned char>& work = Buffers.Work;
+  std::vector<unsigned char>& jpeg = Buffers.Jpeg;
+  std::memset(page.data(), 0xFF, bytes);
+  std::string pattern = (fs::temp_directory_path() / "bare-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return false;
+  unlink(pattern.c_str());
+  bool ok = true;
+  std::vector<iovec> iov;
+  for (std::size_t pos = 0; ok && pos < bytes;) {
+    iov.clear();
+    for (std::size_t p = pos; p < bytes && iov.size() < IOV_MAX; p += kRow) iov.push_back({page.data() + p, kRow});
+    const ssize_t n = pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(pos));
+    ok = n == static_cast<ssize_t>(iov.size()) * kRow;
+    pos += iov.size() * kRow;
+  }
+  if (ok) {
+    void* m = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    ok = m != MAP_FAILED;
+    if (ok) {
+      std::memcpy(work.data(), m, bytes);
+      munmap(m, bytes);
+    }
+  }
+  if (ok) {
+    const std::size_t size =
+        BareEncode(TestPageWidth, TestPageHeight, [&work](int y) { return work.data() + std::ptrdiff_t{kRow} * y; },
+                   jpeg);
+    const int out = open((Dir / (std::to_string(Id) + ".jpg")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ok = out >= 0 && write(out, jpeg.data(), size) == static_cast<ssize_t>(size);
+    if (out >= 0) ok = close(out) == 0 && ok;
+  }
+  close(fd);
+  return ok;
+}
+
+// A cycle of 101 such jobs on state.range(0) new threads, split as the
+// manager splits a cycle's jobs: its pages/s at 7 threads over those at 1
+// thread is as far as jobs of this shape scale on this machine.
+void BM_BareStoreCycle(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TTempDir dir;
+  TCost total;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    const double c0 = ProcessCpuMs(), w0 = WallMs();
+    std::vector<std::thread> workers;
+    for (const TJobSlice& slice : SplitJobs(101, threads)) {
+      workers.emplace_back([&, slice] {
+        TBareBuffers buffers;
+        for (int k = 0; k < slice.Count; ++k)
+          if (!BareStoreJob(dir.Path(), slice.Start + k, buffers)) failed = true;
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    const TCost c{ProcessCpuMs() - c0, WallMs() - w0};
+    state.SetIterationTime(c.WallMs / 1e3);
+    total.CpuMs += c.CpuMs;
+    total.WallMs += c.WallMs;
+    if (failed) {
+      state.SkipWithError("a bare job failed");
+      break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations()) * 101;
+  if (n == 0) return;
+  state.counters["pages_per_s"] = n / (total.WallMs / 1e3);
+  state.counters["cpu_ms_per_page"] = total.CpuMs / n;
+}
+BENCHMARK(BM_BareStoreCycle)->Arg(1)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The floor, first half: libjpeg-turbo alone on the same pixels (bare_jpeg.h).
 void BM_BareLibjpegTurbo(benchmark::State& state) {

@@ -41,7 +41,6 @@ namespace {
 constexpr std::int64_t kTagHeader = 16;
 constexpr std::int64_t kTagSpare = 3;
 constexpr std::int64_t kSystemThreshold = 1048576;
-constexpr std::int64_t kHugePageHint = std::int64_t{4} << 20;
 constexpr std::uint8_t kHeapTag = 0;
 constexpr std::uint8_t kSystemTag = 1;
 
@@ -57,9 +56,12 @@ void* SystemBlock(std::int64_t total) {
   void* p = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // Large blocks are filled at once (a mapped image, a bitmap's pixels):
-  // huge pages cut the page faults of the first touch several times over.
-  if (total >= kHugePageHint) ::madvise(p, static_cast<std::size_t>(total), MADV_HUGEPAGE);
+  // No huge-page hint. A huge page is taken from the memory that the system
+  // keeps in large free runs, and on a virtual machine that hands free memory
+  // back to its host this is the memory that the host must supply anew on
+  // first touch: 21 new blocks of 18 MiB took 340 to 780 ms of CPU with the
+  // hint against 130 to 145 ms without. Big blocks are pooled and reused, so
+  // the fewer page faults of huge pages would be saved only once per block.
   return TagBlock(p, total, kSystemTag);
 }
 
