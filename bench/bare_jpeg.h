@@ -49,7 +49,8 @@ std::size_t BareEncode(int Width, int Height, RowOf Row, std::vector<unsigned ch
 
 /// Encodes Page (ie24RGB) into Out and returns the stream's size.
 inline std::size_t BareEncodeJPEG(TIEBitmap& Page, std::vector<unsigned char>& Out) {
-  return BareEncode(Page.Width(), Page.Height(), [&Page](int y) { return Page.ScanLine(y); }, Out);
+  return BareEncode(
+      Page.Width(), Page.Height(), [&Page](int y) { return Page.ScanLine(y); }, Out);
 }
 
 }  // namespace ie

@@ -421,7 +421,8 @@ bool BareStoreJob(const fs::path& Dir, int Id, TBareBuffers& Buffers) {
   std::vector<iovec> iov;
   for (std::size_t pos = 0; ok && pos < bytes;) {
     iov.clear();
-    for (std::size_t p = pos; p < bytes && iov.size() < IOV_MAX; p += kRow) iov.push_back({page.data() + p, kRow});
+    for (std::size_t p = pos; p < bytes && iov.size() < IOV_MAX; p += kRow)
+      iov.push_back({page.data() + p, kRow});
     const ssize_t n = pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(pos));
     ok = n == static_cast<ssize_t>(iov.size()) * kRow;
     pos += iov.size() * kRow;
@@ -435,9 +436,9 @@ bool BareStoreJob(const fs::path& Dir, int Id, TBareBuffers& Buffers) {
     }
   }
   if (ok) {
-    const std::size_t size =
-        BareEncode(TestPageWidth, TestPageHeight, [&work](int y) { return work.data() + std::ptrdiff_t{kRow} * y; },
-                   jpeg);
+    const std::size_t size = BareEncode(
+        TestPageWidth, TestPageHeight, [&work](int y) { return work.data() + std::ptrdiff_t{kRow} * y; },
+        jpeg);
     const int out = open((Dir / (std::to_string(Id) + ".jpg")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ok = out >= 0 && write(out, jpeg.data(), size) == static_cast<ssize_t>(size);
     if (out >= 0) ok = close(out) == 0 && ok;
