@@ -8,27 +8,15 @@
 
 #include <imaging/image/global_settings.h>
 
+#include "image/temp_folder_test.h"
+
 namespace ie {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class MultiBitmapTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ie_mbmp_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-    GlobalSettings()->SetTempPath(fDir.string() + "/");
-  }
-  void TearDown() override {
-    GlobalSettings()->SetTempPath("");
-    EXPECT_TRUE(fs::is_empty(fDir)) << "a temporary file was left behind";
-    fs::remove_all(fDir);
-  }
-  fs::path fDir;
-};
+class MultiBitmapTest : public TTempFolderTest {};
 
 void Paint(TIEBitmap& b, int seed) {
   for (int y = 0; y < b.Height(); ++y) {

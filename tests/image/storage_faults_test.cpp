@@ -17,11 +17,13 @@
 #include <imaging/image/bitmap.h>
 #include <imaging/image/file_buffer.h>
 #include <imaging/image/global_settings.h>
+
 #include <imaging/image/multi_bitmap.h>
 #include <imaging/image/virtual_image_list.h>
 #include <imaging/streams/memory_stream.h>
 #include "harness/log_capture.h"
 #include "harness/process_job.h"
+#include "image/temp_folder_test.h"
 
 namespace ie {
 
@@ -77,21 +79,7 @@ void Paint(TIEBitmap& b) {
   }
 }
 
-class StorageFaultsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ie_faults_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-    GlobalSettings()->SetTempPath(fDir.string() + "/");
-  }
-  void TearDown() override {
-    GlobalSettings()->SetTempPath("");
-    EXPECT_TRUE(fs::is_empty(fDir)) << "a temporary file was left behind";
-    fs::remove_all(fDir);
-  }
-  fs::path fDir;
-};
+class StorageFaultsTest : public TTempFolderTest {};
 
 // The page does not fit: whether the disk refuses the growth or cuts the
 // writes short, the append raises the system's reason and keeps no image.

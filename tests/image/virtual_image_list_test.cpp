@@ -8,28 +8,15 @@
 
 #include <imaging/image/global_settings.h>
 
+#include "image/temp_folder_test.h"
+
 namespace ie {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh temporary folder for the store's file.
-class VirtualImageListTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ie_vil_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-    GlobalSettings()->SetTempPath(fDir.string() + "/");
-  }
-  void TearDown() override {
-    GlobalSettings()->SetTempPath("");
-    EXPECT_TRUE(fs::is_empty(fDir)) << "a temporary file was left behind";
-    fs::remove_all(fDir);
-  }
-  fs::path fDir;
-};
+class VirtualImageListTest : public TTempFolderTest {};
 
 // Every byte of row y is (y * 7 + x) & 0xFF, so rows are told apart.
 void Paint(TIEBitmap& b) {
