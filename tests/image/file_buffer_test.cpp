@@ -14,6 +14,7 @@
 
 #include <imaging/image/global_settings.h>
 #include <imaging/streams/memory_stream.h>
+#include "image/temp_folder_test.h"
 
 namespace ie {
 
@@ -27,24 +28,19 @@ int OpenDescriptors() {
   return n;
 }
 
-// A fresh folder set as the global TempPath for the test.
-class FileBufferTest : public testing::Test {
+// A folder of the test's own as the temporary folder, and no descriptor
+// left open.
+class FileBufferTest : public TTempFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ie_file_buffer_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-    GlobalSettings()->SetTempPath(fDir.string() + "/");
+    TTempFolderTest::SetUp();
     fDescriptors = OpenDescriptors();
   }
   void TearDown() override {
-    GlobalSettings()->SetTempPath("");
     EXPECT_EQ(OpenDescriptors(), fDescriptors) << "a descriptor leaked";
-    EXPECT_TRUE(fs::is_empty(fDir)) << "a temporary file was left behind";
-    fs::remove_all(fDir);
+    TTempFolderTest::TearDown();
   }
 
-  fs::path fDir;
   int fDescriptors = 0;
 };
 
