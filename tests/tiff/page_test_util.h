@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
@@ -172,6 +173,25 @@ inline TDecodedPage ReadPage(const std::string& path, int Page = 0, bool Rgba = 
   }
   p.Ok = true;
   return p;
+}
+
+/// A page written by WriteTIFFPage as a new file at path and read back by
+/// libtiff, with libtiff's complaints while reading.
+struct TRoundTrip {
+  TPageWrite Write;
+  TDecodedPage Page;
+  std::vector<std::string> Messages;
+};
+
+inline TRoundTrip WriteAndRead(const std::string& path, TIEBitmap* Bitmap, TIOParams& Params) {
+  TRoundTrip r;
+  TMemoryStream out;
+  r.Write = WritePage(out, false, Bitmap, Params);
+  SaveFile(path, out.Data());
+  TLibtiffMessages messages;
+  r.Page = ReadPage(path);
+  r.Messages = std::move(messages.Messages);
+  return r;
 }
 
 inline int CountPages(const std::string& path) {

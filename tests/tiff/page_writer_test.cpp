@@ -246,15 +246,11 @@ TEST(PageWriter, LibtiffReadsEveryFormatCompressionFillOrderAndStripCount) {
           params.SetTIFF_Compression(comp);
           params.SetTIFF_FillOrder(fill);
           params.SetTIFF_StripCount(strips);
-          TMemoryStream out;
-          const auto w = tifftest::WritePage(out, false, bmp.get(), params);
+          const auto [w, page, messages] = tifftest::WriteAndRead(path, bmp.get(), params);
           ASSERT_EQ(w.Result, 1);
           ASSERT_FALSE(w.Aborted);
-          tifftest::SaveFile(path, out.Data());
-          tifftest::TLibtiffMessages messages;
-          const auto page = tifftest::ReadPage(path);
           ASSERT_TRUE(page.Ok);
-          EXPECT_TRUE(messages.Messages.empty()) << messages.Messages.front();
+          EXPECT_TRUE(messages.empty()) << messages.front();
           EXPECT_EQ(page.Compression, tifftest::CompressionTag(comp));
           EXPECT_EQ(page.Photometric, fc.Photometric);
           EXPECT_EQ(page.Samples, fc.Samples);
