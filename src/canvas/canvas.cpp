@@ -385,6 +385,17 @@ TSize LayoutBoxOf(const TRect& Rect, int Angle) {
   return RotatedExtent(box.cx, box.cy, Angle);
 }
 
+int ClampTo(long long v, int hi) { return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi))); }
+
+// Rect, in the canvas's coordinates, as a rectangle of the target (whose
+// origin is the canvas's offX, offY), cut to the target.
+TIEClipRect TargetRect(const TRect& Rect, int offX, int offY, const TIEPixelTarget& target) {
+  return {ClampTo(static_cast<long long>(Rect.Left) + offX, target.Width),
+          ClampTo(static_cast<long long>(Rect.Top) + offY, target.Height),
+          ClampTo(static_cast<long long>(Rect.Right) + offX, target.Width),
+          ClampTo(static_cast<long long>(Rect.Bottom) + offY, target.Height)};
+}
+
 }  // namespace
 
 TSize TIECanvas::MeasureText(std::u16string_view Text, const TRect& BoundingRect, int Angle) {
@@ -562,25 +573,22 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   if (clipsToBox && Angle == 0) {
     const long long left = static_cast<long long>(X) + offX;
     const long long top = static_cast<long long>(Y) + offY;
-    const auto clampTo = [](long long v, int hi) {
-      return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
-    };
     if (W > 0) {
-      clip.Left = clampTo(left, target.Width);
-      clip.Right = clampTo(left + W, target.Width);
+      clip.Left = ClampTo(left, target.Width);
+      clip.Right = ClampTo(left + W, target.Width);
     }
     if (H > 0) {
-      clip.Top = clampTo(top, target.Height);
-      clip.Bottom = clampTo(top + H, target.Height);
+      clip.Top = ClampTo(top, target.Height);
+      clip.Bottom = ClampTo(top + H, target.Height);
     }
   }
   if (Angle != 0) {
     const long long left = static_cast<long long>(X) + offX;
     const long long top = static_cast<long long>(Y) + offY;
-    clip.Left = static_cast<int>(std::clamp(left, 0LL, static_cast<long long>(target.Width)));
-    clip.Top = static_cast<int>(std::clamp(top, 0LL, static_cast<long long>(target.Height)));
-    clip.Right = static_cast<int>(std::clamp(left + W, 0LL, static_cast<long long>(target.Width)));
-    clip.Bottom = static_cast<int>(std::clamp(top + H, 0LL, static_cast<long long>(target.Height)));
+    clip.Left = ClampTo(left, target.Width);
+    clip.Top = ClampTo(top, target.Height);
+    clip.Right = ClampTo(left + W, target.Width);
+    clip.Bottom = ClampTo(top + H, target.Height);
     cx = static_cast<double>(left) + W / 2.0;
     cy = static_cast<double>(top) + H / 2.0;
     if (styled) {
@@ -702,16 +710,8 @@ void TIECanvas::GDIDrawLines(std::u16string_view Text, double WrapWidth, const T
   int offX = 0;
   int offY = 0;
   if (!graphics->Target(*fCanvas, target, offX, offY)) return;
-  const auto clampTo = [](long long v, int hi) {
-    return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
-  };
-  TIEClipRect clip{0, 0, target.Width, target.Height};
-  if (Clip != nullptr) {
-    clip = {clampTo(static_cast<long long>(Clip->Left) + offX, target.Width),
-            clampTo(static_cast<long long>(Clip->Top) + offY, target.Height),
-            clampTo(static_cast<long long>(Clip->Right) + offX, target.Width),
-            clampTo(static_cast<long long>(Clip->Bottom) + offY, target.Height)};
-  }
+  const TIEClipRect clip = Clip != nullptr ? TargetRect(*Clip, offX, offY, target)
+                                           : TIEClipRect{0, 0, target.Width, target.Height};
   double top = static_cast<double>(Y) + offY;
   if (Place != nullptr && (Format & ietfBottom) != 0)
     top = static_cast<double>(Place->Bottom) + offY - static_cast<double>(height);
@@ -744,23 +744,15 @@ void TIECanvas::GDIDraw(std::u16string_view Text, int X, int Y, const TRect* Cli
   int offX = 0;
   int offY = 0;
   if (graphics == nullptr || !graphics->Target(*fCanvas, target, offX, offY)) return;
-  const auto clampTo = [](long long v, int hi) {
-    return static_cast<int>(std::clamp(v, 0LL, static_cast<long long>(hi)));
-  };
-  TIEClipRect clip{0, 0, target.Width, target.Height};
-  if (Clip != nullptr) {
-    clip = {clampTo(static_cast<long long>(Clip->Left) + offX, target.Width),
-            clampTo(static_cast<long long>(Clip->Top) + offY, target.Height),
-            clampTo(static_cast<long long>(Clip->Right) + offX, target.Width),
-            clampTo(static_cast<long long>(Clip->Bottom) + offY, target.Height)};
-  }
+  const TIEClipRect clip = Clip != nullptr ? TargetRect(*Clip, offX, offY, target)
+                                           : TIEClipRect{0, 0, target.Width, target.Height};
   if (Fill != nullptr && fCanvas->Brush().Style() != bsClear) {
     const TRGB c = TColor2TRGB(fCanvas->Brush().Color());
-    const int left = std::max(clip.Left, clampTo(static_cast<long long>(Fill->Left) + offX, target.Width));
-    const int right = std::min(clip.Right, clampTo(static_cast<long long>(Fill->Right) + offX, target.Width));
-    const int top = std::max(clip.Top, clampTo(static_cast<long long>(Fill->Top) + offY, target.Height));
-    const int bottom =
-        std::min(clip.Bottom, clampTo(static_cast<long long>(Fill->Bottom) + offY, target.Height));
+    const TIEClipRect fill = TargetRect(*Fill, offX, offY, target);
+    const int left = std::max(clip.Left, fill.Left);
+    const int right = std::min(clip.Right, fill.Right);
+    const int top = std::max(clip.Top, fill.Top);
+    const int bottom = std::min(clip.Bottom, fill.Bottom);
     for (int y = top; y < bottom; ++y) {
       std::uint8_t* row = target.Row0 + static_cast<std::ptrdiff_t>(y) * target.Stride;
       for (int x = left; x < right; ++x) {
