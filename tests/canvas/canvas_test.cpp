@@ -29,11 +29,12 @@ struct Ink {
   bool Empty() const { return Pixels == 0; }
 };
 
-Ink FindInk(TIEBitmap& bitmap) {
+// The ink (pixels that are not white) inside r, and its bounds.
+Ink InkInside(TIEBitmap& bitmap, const TRect& r) {
   Ink ink{bitmap.Width(), bitmap.Height(), 0, 0, 0};
-  for (int y = 0; y < bitmap.Height(); ++y) {
+  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, bitmap.Height()); ++y) {
     const std::uint8_t* row = bitmap.ScanLine(y);
-    for (int x = 0; x < bitmap.Width(); ++x) {
+    for (int x = std::max(r.Left, 0); x < std::min(r.Right, bitmap.Width()); ++x) {
       const std::uint8_t* px = row + 3 * x;
       if (px[0] == 255 && px[1] == 255 && px[2] == 255) continue;
       ++ink.Pixels;
@@ -45,6 +46,8 @@ Ink FindInk(TIEBitmap& bitmap) {
   }
   return ink;
 }
+
+Ink FindInk(TIEBitmap& bitmap) { return InkInside(bitmap, TRect{0, 0, bitmap.Width(), bitmap.Height()}); }
 
 TIECanvas& PrepareCanvas(TIEBitmap& bitmap, int size, TColor color = clRed,
                          const std::string& name = "Times New Roman") {
@@ -314,23 +317,6 @@ TEST(CanvasDrawTest, TextOutAndTextRectInBothModes) {
 // Text in a layout box. The box of a rectangle (L, T, R, B) is
 // (R - L + 1) x (B - T + 1); the text wraps at word breaks inside its width.
 constexpr char16_t kLongLine[] = u"The quick brown fox jumps over the lazy dog again and again";
-
-Ink InkInside(TIEBitmap& bitmap, const TRect& r) {
-  Ink ink{bitmap.Width(), bitmap.Height(), 0, 0, 0};
-  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, bitmap.Height()); ++y) {
-    const std::uint8_t* row = bitmap.ScanLine(y);
-    for (int x = std::max(r.Left, 0); x < std::min(r.Right, bitmap.Width()); ++x) {
-      const std::uint8_t* px = row + 3 * x;
-      if (px[0] == 255 && px[1] == 255 && px[2] == 255) continue;
-      ++ink.Pixels;
-      ink.Left = std::min(ink.Left, x);
-      ink.Top = std::min(ink.Top, y);
-      ink.Right = std::max(ink.Right, x + 1);
-      ink.Bottom = std::max(ink.Bottom, y + 1);
-    }
-  }
-  return ink;
-}
 
 TEST(CanvasBoxTest, TextWrapsInsideTheBoxAndMeasuringAgreesWithDrawing) {
   for (const bool typographic : {true, false}) {
