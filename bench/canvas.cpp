@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <imaging/canvas/canvas.h>
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
 #include "canvas/detail/text_engine.h"
+#include "harness/test_page.h"
 
 namespace ie {
 
@@ -22,12 +22,12 @@ namespace {
 
 void BM_TestPageText(benchmark::State& state) {
   InitTextEngine();
-  auto page = std::make_unique<TIEBitmap>(TestPageWidth, TestPageHeight, clWhite, 255);
+  auto page = std::make_unique<TIEBitmap>(harness::TestPageWidth, harness::TestPageHeight, clWhite, 255);
   if (page->IECanvas() == nullptr) {
     state.SkipWithError("no canvas");
     return;
   }
-  for (auto _ : state) DrawTestPageText(*page);
+  for (auto _ : state) harness::DrawTestPageText(*page);
   state.SetItemsProcessed(state.iterations());
   state.counters["pages/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -43,7 +43,7 @@ void BM_TestPageWorkers(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<TIEBitmap>> pages;
   for (std::size_t i = 0; i < threads; ++i) {
-    pages.push_back(std::make_unique<TIEBitmap>(TestPageWidth, TestPageHeight, clWhite, 255));
+    pages.push_back(std::make_unique<TIEBitmap>(harness::TestPageWidth, harness::TestPageHeight, clWhite, 255));
     if (pages.back()->IECanvas() == nullptr) {
       state.SkipWithError("no canvas");
       return;
@@ -54,7 +54,7 @@ void BM_TestPageWorkers(benchmark::State& state) {
     std::vector<std::thread> pool;
     for (std::size_t i = 0; i < threads; ++i)
       pool.emplace_back([&page = *pages[i]] {
-        for (int n = 0; n < kPagesPerThread; ++n) DrawTestPageText(page);
+        for (int n = 0; n < kPagesPerThread; ++n) harness::DrawTestPageText(page);
       });
     for (auto& t : pool) t.join();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -69,14 +69,14 @@ BENCHMARK(BM_TestPageWorkers)->Arg(1)->Arg(2)->Arg(7)->UseManualTime()->Unit(ben
 // first page a worker thread draws.
 void BM_TestPageTextColdCache(benchmark::State& state) {
   InitTextEngine();
-  auto page = std::make_unique<TIEBitmap>(TestPageWidth, TestPageHeight, clWhite, 255);
+  auto page = std::make_unique<TIEBitmap>(harness::TestPageWidth, harness::TestPageHeight, clWhite, 255);
   if (page->IECanvas() == nullptr) {
     state.SkipWithError("no canvas");
     return;
   }
   for (auto _ : state) {
     ClearThreadTextCache();
-    DrawTestPageText(*page);
+    harness::DrawTestPageText(*page);
   }
   state.SetItemsProcessed(state.iterations());
 }

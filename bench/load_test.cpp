@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
 #include <imaging/image/multi_bitmap.h>
 #include <imaging/image/params.h>
@@ -47,6 +46,7 @@
 #include "harness/job_log.h"
 #include "harness/job_threads.h"
 #include "harness/process_job.h"
+#include "harness/test_page.h"
 
 namespace ie::harness {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <imaging/canvas/canvas.h>
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
+#include "harness/test_page.h"
 
 #include "harness/headless.h"
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include <imaging/canvas/canvas.h>
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
+#include "harness/test_page.h"
 
 namespace ie::harness {
 

@@ -4,9 +4,9 @@
 #include <exception>
 #include <memory>
 
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
 #include <imaging/io/multi_io.h>
+#include "harness/test_page.h"
 
 #include "harness/job_log.h"
 #include "harness/process_job.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include <imaging/core/types.h>
 #include <imaging/image/params.h>
-#include <imaging/image/types.h>
 #include "options.h"
 
 namespace ie::convert {

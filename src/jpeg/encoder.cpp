@@ -8,7 +8,7 @@
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/global_settings.h>
-#include <imaging/jpeg/engine.h>
+#include "jpeg/detail/engine.h"
 
 namespace ie {
 

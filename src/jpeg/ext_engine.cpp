@@ -2,7 +2,7 @@
 // of engine.
 #include <string>
 
-#include <imaging/jpeg/engine.h>
+#include "jpeg/detail/engine.h"
 
 namespace ie {
 

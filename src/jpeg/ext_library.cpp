@@ -1,4 +1,4 @@
-#include <imaging/jpeg/ext_library.h>
+#include "jpeg/detail/ext_library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -19,7 +19,7 @@
 #include <jerror.h>
 // clang-format on
 
-#include <imaging/jpeg/engine.h>
+#include "jpeg/detail/engine.h"
 
 namespace ie {
 

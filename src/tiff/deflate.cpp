@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 #include "tiff/detail/coders.h"
 
 namespace ie {

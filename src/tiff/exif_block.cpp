@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <imaging/streams/memory_stream.h>
-#include <imaging/tiff/page_writer.h>
+#include "tiff/detail/ifd_chain.h"
 
 namespace ie {
 

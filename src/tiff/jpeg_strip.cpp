@@ -1,4 +1,4 @@
-#include <imaging/tiff/jpeg_strip.h>
+#include "tiff/detail/jpeg_strip.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include <imaging/tiff/row_coder.h>
+#include "tiff/detail/row_coder.h"
 
 #include <array>
 #include <span>

@@ -1,11 +1,11 @@
-#include <imaging/tiff/strip_writer.h>
+#include "tiff/detail/strip_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include <imaging/tiff/jpeg_strip.h>
-#include <imaging/tiff/row_coder.h>
+#include "tiff/detail/jpeg_strip.h"
+#include "tiff/detail/row_coder.h"
 #include "tiff/detail/settings.h"
 
 namespace ie {

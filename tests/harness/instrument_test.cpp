@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <imaging/canvas/canvas.h>
-#include <imaging/canvas/test_page.h>
 #include <imaging/image/bitmap.h>
 #include <imaging/io/multi_io.h>
 #include "harness/headless.h"
 #include "harness/process_job.h"
 #include "harness/run_report.h"
+#include "harness/test_page.h"
 
 namespace ie::harness {
 

@@ -11,8 +11,8 @@
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/global_settings.h>
-#include <imaging/jpeg/engine.h>
 #include <imaging/streams/memory_stream.h>
+#include "jpeg/detail/engine.h"
 #include "jpeg_oracle.h"
 
 namespace ie {

@@ -1,4 +1,4 @@
-#include <imaging/jpeg/engine.h>
+#include "jpeg/detail/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <imaging/image/global_settings.h>
-#include <imaging/jpeg/ext_library.h>
 #include <imaging/streams/memory_stream.h>
+#include "jpeg/detail/ext_library.h"
 #include "jpeg_oracle.h"
 
 namespace ie {

@@ -1,4 +1,4 @@
-#include <imaging/streams/buffered_stream.h>
+#include "streams/detail/buffered_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <imaging/tiff/quantizer.h>
+#include "tiff/detail/quantizer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <imaging/tiff/row_coder.h>
 #include "tiff/detail/fax_tables.h"
+#include "tiff/detail/row_coder.h"
 #include "tiff/strict_lzw.h"
 #include "tiff/tiff_oracle.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <imaging/core/types.h>
 #include <imaging/image/dib.h>
-#include <imaging/image/types.h>
 
 namespace ie {
 

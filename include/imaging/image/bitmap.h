@@ -78,8 +78,8 @@
 #include <string>
 #include <vector>
 
+#include <imaging/core/types.h>
 #include <imaging/image/dib.h>
-#include <imaging/image/types.h>
 
 namespace ie {
 

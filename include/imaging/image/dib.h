@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 
 namespace ie {
 

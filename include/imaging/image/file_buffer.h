@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 #include <imaging/streams/handle_stream.h>
 
 namespace ie {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <imaging/core/types.h>
 #include <imaging/image/bitmap.h>
 #include <imaging/image/params.h>
-#include <imaging/image/types.h>
 #include <imaging/image/virtual_image_list.h>
 #include <imaging/streams/progress.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <imaging/core/types.h>
 #include <imaging/image/bitmap.h>
 #include <imaging/image/file_buffer.h>
-#include <imaging/image/types.h>
 
 namespace ie {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 
 namespace ie {
 

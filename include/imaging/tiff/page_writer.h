@@ -45,11 +45,4 @@ namespace ie {
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress);
 
-/// Adds Delta to every out-of-line offset of the IFD at IFDPosition in
-/// Target, and follows the EXIF, GPS and Interop pointers (34665, 34853,
-/// 40965) into Source, relocating those IFDs too. Little-endian only
-/// (IsLittleEndian false does nothing). Target's position is restored.
-void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
-                 std::int64_t Delta);
-
 }  // namespace ie

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cmath>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 
 namespace ie {
 

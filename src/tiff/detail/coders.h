@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include <imaging/tiff/row_coder.h>
+#include "tiff/detail/row_coder.h"
 
 namespace ie {
 

@@ -1,4 +1,4 @@
-#include <imaging/canvas/test_page.h>
+#include "harness/test_page.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <imaging/canvas/canvas.h>
 #include <imaging/image/bitmap.h>
 
-namespace ie {
+namespace ie::harness {
 
 namespace {
 
@@ -102,4 +102,4 @@ int RenderTestPageToPPM(const std::string& FileName) {
   }
 }
 
-}  // namespace ie
+}  // namespace ie::harness

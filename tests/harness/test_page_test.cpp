@@ -1,4 +1,4 @@
-#include <imaging/canvas/test_page.h>
+#include "harness/test_page.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <imaging/image/bitmap.h>
 #include "canvas/detail/text_engine.h"
 
-namespace ie {
+namespace ie::harness {
 
 namespace {
 
@@ -159,4 +159,4 @@ TEST(TestPageRenderTest, WritesABinaryPPM) {
 
 }  // namespace
 
-}  // namespace ie
+}  // namespace ie::harness

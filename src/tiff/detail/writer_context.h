@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <imaging/image/params.h>
-#include <imaging/tiff/quantizer.h>
+#include "tiff/detail/quantizer.h"
 
 namespace ie {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 
 namespace ie {
 

@@ -6,7 +6,7 @@
 #include <imaging/streams/progress.h>
 #include <imaging/streams/stream.h>
 #include <imaging/tiff/ifd_writer.h>
-#include <imaging/tiff/writer_context.h>
+#include "tiff/detail/writer_context.h"
 
 namespace ie {
 

@@ -5,8 +5,10 @@
 #include <string>
 
 namespace ie {
-
 class TIEBitmap;
+}  // namespace ie
+
+namespace ie::harness {
 
 inline constexpr int TestPageWidth = 3000;
 inline constexpr int TestPageHeight = 2000;
@@ -42,4 +44,4 @@ void WritePagePPM(TIEBitmap& Page, const std::string& FileName);
 /// error and returns 1. For `loadtest --render-page FILE.ppm`.
 int RenderTestPageToPPM(const std::string& FileName);
 
-}  // namespace ie
+}  // namespace ie::harness

@@ -1,4 +1,4 @@
-#include <imaging/image/types.h>
+#include <imaging/core/types.h>
 
 #include <array>
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include <imaging/image/global_settings.h>
-#include <imaging/jpeg/ext_library.h>
 #include <imaging/streams/progress.h>
 #include <imaging/streams/stream.h>
+#include "jpeg/detail/ext_library.h"
 
 namespace ie {
 

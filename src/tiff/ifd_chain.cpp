@@ -1,0 +1,121 @@
+#include "tiff/detail/ifd_chain.h"
+
+#include <array>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include <imaging/tiff/ifd_writer.h>
+#include "tiff/detail/settings.h"
+
+namespace ie {
+
+namespace {
+
+bool ReadU32(TStream& S, std::uint32_t& V) {
+  std::uint8_t b[4];
+  if (S.Read(b, 4) != 4) return false;
+  V = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+      (std::uint32_t{b[3]} << 24);
+  return true;
+}
+
+bool ReadU16(TStream& S, std::uint16_t& V) {
+  std::uint8_t b[2];
+  if (S.Read(b, 2) != 2) return false;
+  V = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  return true;
+}
+
+// More IFDs than any real file holds: a chain this long is refused rather
+// than walked for hours.
+constexpr int kMaxChainLength = 1 << 20;
+
+}  // namespace
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInsertionPoint& Out) {
+  const std::int64_t size = Stream.Size();
+  // Start -> end of every span in use: the header and each IFD walked. The
+  // spans never overlap, so the one starting last before an end is the only
+  // one that can reach into a new span.
+  std::map<std::int64_t, std::int64_t> spans = {{Start, Start + 8}};
+  const auto overlaps = [&spans](std::int64_t b, std::int64_t e) {
+    auto it = spans.lower_bound(e);
+    if (it == spans.begin()) return false;
+    return std::prev(it)->second > b;
+  };
+  std::int64_t link = Start + 4;
+  bool found = false;
+  for (int i = 0; i <= kMaxChainLength; ++i) {
+    std::uint32_t next = 0;
+    Stream.SetPosition(link);
+    if (!ReadU32(Stream, next)) return false;
+    if (!found && (Index == i || (next == 0 && (i < Index || Index < 0)))) {
+      Out.Link = link;
+      Out.Next = next;
+      found = true;
+    }
+    if (next == 0) {
+      Out.Pages = i;
+      return found;
+    }
+    const auto ifd = static_cast<std::int64_t>(next);
+    if (ifd < Start || ifd + 2 > size) return false;
+    Stream.SetPosition(ifd);
+    std::uint16_t count = 0;
+    if (!ReadU16(Stream, count)) return false;
+    const std::int64_t ifdEnd = ifd + 2 + 12 * static_cast<std::int64_t>(count) + 4;
+    if (ifdEnd > size || overlaps(ifd, ifdEnd)) return false;
+    spans.emplace(ifd, ifdEnd);
+    link = ifdEnd - 4;
+  }
+  return false;
+}
+
+void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
+                 std::int64_t Delta) {
+  if (!IsLittleEndian) return;
+  static constexpr std::array<int, 19> kTypeSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 1, 1, 8, 8, 8};
+  const std::int64_t saved = Target.Position();
+  Target.SetPosition(IFDPosition);
+  std::uint16_t count = 0;
+  if (ReadU16(Target, count)) {
+    std::vector<std::uint8_t> entries(static_cast<std::size_t>(count) * 12);
+    if (Target.Read(entries.data(), static_cast<std::int64_t>(entries.size())) ==
+        static_cast<std::int64_t>(entries.size())) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* e = &entries[i * 12];
+        const int tag = e[0] | (e[1] << 8);
+        const int type = e[2] | (e[3] << 8);
+        const std::uint32_t n = std::uint32_t{e[4]} | (std::uint32_t{e[5]} << 8) |
+                                (std::uint32_t{e[6]} << 16) | (std::uint32_t{e[7]} << 24);
+        const std::uint32_t value = std::uint32_t{e[8]} | (std::uint32_t{e[9]} << 8) |
+                                    (std::uint32_t{e[10]} << 16) | (std::uint32_t{e[11]} << 24);
+        const std::uint64_t bytes =
+            static_cast<std::uint64_t>(type >= 1 && type <= 18 ? kTypeSize[static_cast<std::size_t>(type)]
+                                                               : 0) *
+            n;
+        if (tag == 37500) {
+          PutU32(e + 8, TIFFOffset(value + Delta));
+        } else if (bytes <= 4) {
+          if (tag == 34665 || tag == 34853 || tag == 40965) {
+            if (&Target != &Source || static_cast<std::int64_t>(value) != IFDPosition)
+              RelocateIFD(Source, Source, IsLittleEndian, value, Delta);
+            PutU32(e + 8, TIFFOffset(value + Delta));
+          }
+        } else {
+          PutU32(e + 8, TIFFOffset(value + Delta));
+        }
+      }
+      Target.SetPosition(IFDPosition + 2);
+      Target.WriteBuffer(entries.data(), static_cast<std::int64_t>(entries.size()));
+    }
+  }
+  Target.SetPosition(saved);
+}
+
+}  // namespace ie
