@@ -50,7 +50,11 @@ void TIEMultiIO::SaveToStreamTIFF(TStream& Stream, bool /*SelectedOnly*/) {
       work = std::make_unique<TIEBitmap>();
       const std::int64_t start = Stream.Position();
       const double step = 100.0 / n;
-      for (int i = 0; !fAborting && i < n; ++i) SavePage(Stream, i, i, start, *work, outer, page, step);
+      // Each page is linked in where the one before it ended: no walk over
+      // the pages already written.
+      TTIFFChainLink chain;
+      for (int i = 0; !fAborting && i < n; ++i)
+        SavePage(Stream, i, i, start, *work, outer, page, step, chain);
     }
   } catch (...) {
     work.reset();
@@ -66,14 +70,15 @@ void TIEMultiIO::SaveToStreamTIFF(TStream& Stream, bool /*SelectedOnly*/) {
 }
 
 void TIEMultiIO::SavePage(TStream& Stream, int ImageIndex, int Page, std::int64_t Start, TIEBitmap& Work,
-                          TProgressRec& Outer, TProgressRec& PageProgress, double Step) {
+                          TProgressRec& Outer, TProgressRec& PageProgress, double Step,
+                          TTIFFChainLink& Chain) {
   Stream.SetPosition(Start);
   fIEMBitmap->CopyToIEBitmap(ImageIndex, Work);
   TIOParams& params = *fIEMBitmap->Params(ImageIndex);
   params.SetImageIndex(Page);
   Work.SetDefaultDitherMethod(fDefaultDitherMethod);
   if (GlobalSettings()->AutoSetBitDepth()) params.UpdateBitDepth(Work.PixelFormat(), 1);
-  WriteTIFFPage(Stream, Page != 0, &Work, params, PageProgress);
+  WriteTIFFPage(Stream, Page != 0, &Work, params, PageProgress, Chain);
   ReportProgress(Outer, static_cast<int>(Page * Step));
 }
 

@@ -76,6 +76,13 @@ bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInserti
   return false;
 }
 
+bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, std::uint32_t Next) {
+  if (At < Start + 4 || At + 4 > Stream.Size()) return false;
+  Stream.SetPosition(At);
+  std::uint32_t held = 0;
+  return ReadU32(Stream, held) && held == Next;
+}
+
 void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
                  std::int64_t Delta) {
   if (!IsLittleEndian) return;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,11 @@ void WriteOptionalBlocks(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEA
     IFD.WriteArrayOfByte(Out, 37724, tftUNDEFINED, P.TIFF_PhotoshopImageSourceData(), Aborting);
 }
 
+// Chain, when given, is where an insertion links in without a walk once it
+// is known, and is set to the new IFD's own link field once the page is
+// linked.
 int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
-              TProgressRec& Progress) {
+              TProgressRec& Progress, TTIFFChainLink* Chain) {
   TIEAbortFlag localFlag{false};
   TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
   TIOParams& P = IOParams;
@@ -91,6 +95,18 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
     WriteOrAbort(Stream, aborting, placeholder.data(), 8);
     result = 1;
     if (!Bitmap) metadata = std::make_unique<TMemoryStream>();
+  } else if (Chain && Chain->Known()) {
+    // Linked in where the previous page ended: no walk over the pages
+    // before it.
+    if (!RememberedLinkFits(Stream, start, Chain->Position, Chain->Next)) {
+      aborting = true;
+      return 0;
+    }
+    insertion.Link = Chain->Position;
+    insertion.Next = Chain->Next;
+    insertion.Pages = Chain->Pages;
+    result = insertion.Pages + 1;
+    Stream.Seek(0, TSeekOrigin::soEnd);
   } else {
     std::array<std::uint8_t, 4> header{};
     const bool read = Stream.Read(header.data(), 4) == 4;
@@ -209,13 +225,14 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
     WriteOrAbort(Stream, aborting, header.data(), 8);
   }
   Stream.Seek(0, TSeekOrigin::soEnd);
+  // The next page follows this one: it goes into this IFD's link field,
+  // which holds what this page links to.
+  if (Chain && !aborting) *Chain = {end - 4, nextIFD, IsInsertion ? insertion.Pages + 1 : 1};
   return result;
 }
 
-}  // namespace
-
-int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
-                  TProgressRec& Progress) {
+int WritePageWithinLimit(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                         TProgressRec& Progress, TTIFFChainLink* Chain) {
   // Every byte goes through the limit: a page that would reach 4 GiB is
   // refused before its first byte past the limit, and before the header or
   // the chain link could point at it.
@@ -233,8 +250,12 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
     }
   };
   try {
-    const int result = WritePage(limited, IsInsertion, Bitmap, IOParams, Progress);
+    // The link moves on only once the page is known to be within the limit.
+    std::optional<TTIFFChainLink> link;
+    if (Chain) link = *Chain;
+    const int result = WritePage(limited, IsInsertion, Bitmap, IOParams, Progress, link ? &*link : nullptr);
     limited.ThrowIfRefused();
+    if (Chain) *Chain = *link;
     return result;
   } catch (const ETIFFOffsetLimit&) {
     restore();
@@ -245,6 +266,18 @@ int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParam
     restore();
   }
   throw ETIFFOffsetLimit();
+}
+
+}  // namespace
+
+int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                  TProgressRec& Progress) {
+  return WritePageWithinLimit(Stream, IsInsertion, Bitmap, IOParams, Progress, nullptr);
+}
+
+int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                  TProgressRec& Progress, TTIFFChainLink& Chain) {
+  return WritePageWithinLimit(Stream, IsInsertion, Bitmap, IOParams, Progress, &Chain);
 }
 
 }  // namespace ie

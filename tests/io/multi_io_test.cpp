@@ -11,6 +11,7 @@
 #include <imaging/image/global_settings.h>
 #include <imaging/streams/file_stream.h>
 #include <imaging/streams/memory_stream.h>
+#include <imaging/tiff/page_writer.h>
 
 namespace ie {
 
@@ -89,6 +90,61 @@ TEST_F(MultiIOTest, ThreePagesReadBackInListOrder) {
     EXPECT_EQ(TIFFGetG(rgba[0]), (c >> 8) & 0xFF);
     EXPECT_EQ(TIFFGetB(rgba[w * h - 1]), (c >> 16) & 0xFF);
   }
+}
+
+// A memory stream that counts the bytes read from it.
+class TCountingStream final : public TMemoryStream {
+ public:
+  std::int64_t BytesRead = 0;
+  std::int64_t Read(void* Buffer, std::int64_t Count) override {
+    const std::int64_t n = TMemoryStream::Read(Buffer, Count);
+    BytesRead += n;
+    return n;
+  }
+};
+
+// Each page is linked in where the one before it ended: the save reads one
+// 4-byte link per page instead of walking every IFD before it, and writes
+// the bytes of pages inserted one walk at a time.
+TEST_F(MultiIOTest, ManyPagesAreLinkedWithoutWalkingTheChain) {
+  constexpr int kPages = 150;
+  TIEMultiIO io;
+  TMemoryStream walked;
+  for (int i = 0; i < kPages; ++i) {
+    TIEBitmap page(8 + i % 13, 3 + i % 4, ie24RGB);
+    page.Fill(static_cast<TColor>(0x010203 * (i + 1)));
+    const int index = io.IEMBitmap()->AppendImage(page);
+    io.Params(index)->SetTIFF_Compression(i % 2 ? ioTIFF_LZW : ioTIFF_PACKBITS);
+    TIOParams p;
+    p.SetTIFF_Compression(i % 2 ? ioTIFF_LZW : ioTIFF_PACKBITS);
+    p.SetTIFF_ImageIndex(i);
+    TIEAbortFlag aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    walked.SetPosition(0);
+    ASSERT_EQ(WriteTIFFPage(walked, i > 0, &page, p, progress), i + 1);
+  }
+  TCountingStream s;
+  io.SaveToStreamTIFF(s);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_LE(s.BytesRead, 4 * (kPages - 1));
+  EXPECT_EQ(s.Data(), walked.Data());
+
+  const fs::path file = fDir / "many.tif";
+  {
+    TFileStream f(file.string(), fmCreate);
+    f.WriteBuffer(s.Memory(), s.Size());
+  }
+  std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
+  ASSERT_TRUE(tif);
+  int pages = 0;
+  do {
+    std::uint32_t w = 0;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    EXPECT_EQ(w, static_cast<std::uint32_t>(8 + pages % 13)) << "page " << pages;
+    ++pages;
+  } while (TIFFReadDirectory(tif.get()));
+  EXPECT_EQ(pages, kPages);
 }
 
 // A grey page saved as a 1-bit page is dithered by the component's method;

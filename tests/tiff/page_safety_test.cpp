@@ -203,6 +203,41 @@ TEST(ClassicTIFFLimit, InsertionIntoAFileNear4GiBKeepsTheFileAsItWas) {
   }
 }
 
+// A page linked in at a remembered link that would cross 4 GiB: refused, the
+// stream cut back to its old end, and the link kept, so a page that fits
+// still goes in where the refused one would have.
+TEST(ClassicTIFFLimit, ARefusedPageKeepsTheRememberedLink) {
+  auto small = Noise(8, 4);
+  auto big = Noise(64, 48);
+  const std::int64_t base =
+      k4GiB - PageLength(small.get(), ioTIFF_UNCOMPRESSED) - PageLength(big.get(), ioTIFF_UNCOMPRESSED) / 2;
+  TFarStream s(base);
+  TIEAbortFlag aborting{false};
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TTIFFChainLink chain;
+  TIOParams p;
+  ASSERT_EQ(WriteTIFFPage(s, false, small.get(), p, progress, chain), 1);
+  const Bytes before = s.Data();
+  const TTIFFChainLink kept = chain;
+  TIOParams q;
+  s.SetPosition(base);
+  EXPECT_THROW(WriteTIFFPage(s, true, big.get(), q, progress, chain), ETIFFOffsetLimit);
+  EXPECT_LE(s.Furthest, k4GiB);
+  EXPECT_EQ(s.Data(), before);
+  EXPECT_EQ(chain.Position, kept.Position);
+  EXPECT_EQ(chain.Next, kept.Next);
+  EXPECT_EQ(chain.Pages, kept.Pages);
+  TIOParams r;
+  s.SetPosition(base);
+  EXPECT_EQ(WriteTIFFPage(s, true, small.get(), r, progress, chain), 2);
+  EXPECT_FALSE(aborting);
+  // The kept link now points to the second page's IFD, which ends the chain.
+  const std::uint32_t second = U32(s.Data(), static_cast<std::size_t>(kept.Position - base));
+  EXPECT_GT(second, static_cast<std::uint32_t>(base + static_cast<std::int64_t>(before.size())));
+  EXPECT_EQ(U32(s.Data(), static_cast<std::size_t>(chain.Position - base)), 0u);
+}
+
 // --- insertion into damaged files ------------------------------------------
 
 // Little-endian bytes of a file built field by field.

@@ -14,6 +14,8 @@
 
 namespace ie {
 
+struct TTIFFChainLink;
+
 /// What a component is busy with.
 enum TIETask : int {
   ietUnknown,
@@ -82,7 +84,7 @@ class TIEMultiIO {
 
  private:
   void SavePage(TStream& Stream, int ImageIndex, int Page, std::int64_t Start, TIEBitmap& Work,
-                TProgressRec& Outer, TProgressRec& PageProgress, double Step);
+                TProgressRec& Outer, TProgressRec& PageProgress, double Step, TTIFFChainLink& Chain);
   void DoFinishWork();
 
   void* fOwner;

@@ -2,6 +2,8 @@
 // page inserted into the chain of an existing one.
 #pragma once
 
+#include <cstdint>
+
 #include <imaging/image/bitmap.h>
 #include <imaging/image/params.h>
 #include <imaging/streams/progress.h>
@@ -44,5 +46,44 @@ namespace ie {
 /// and the coders pass through after everything the call made is freed.
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress);
+
+/// A place in the IFD chain of a TIFF that pages are being written into:
+/// the link field the next page's IFD offset goes into. Remembered from one
+/// WriteTIFFPage call to the next, it spares each page a walk over every
+/// IFD before it, so writing N pages costs O(N) rather than O(N²).
+struct TTIFFChainLink {
+  /// Stream position of the 4-byte link field; negative while unknown (the
+  /// next insertion walks the chain to find its place).
+  std::int64_t Position = -1;
+  /// The value the field holds: the IFD that will follow the next page
+  /// (0: it will be the last).
+  std::uint32_t Next = 0;
+  /// IFDs in the chain.
+  int Pages = 0;
+
+  bool Known() const { return Position >= 0; }
+};
+
+/// WriteTIFFPage, remembering in Chain where the page went so that the
+/// next page follows it without a walk.
+///
+/// A new file, or an insertion with Chain not Known(), is written as by
+/// WriteTIFFPage, with all its checks (the insertion walks the chain once,
+/// to TIFF_ImageIndex). An insertion with Chain Known() walks nothing and
+/// ignores TIFF_ImageIndex: the page is appended at the end of the stream
+/// and linked in at Chain.Position, so it directly follows the page the
+/// previous call wrote. Between the calls the stream must only have been
+/// written by them; a link field that lies outside the stream, before the
+/// TIFF's first link (Stream's position + 4) or no longer holds Chain.Next
+/// is refused like a damaged chain: result 0, Aborting set, nothing
+/// written. The bytes written are the same either way.
+///
+/// Once the page's IFD is linked, Chain names that IFD's own link field
+/// (holding what the page now links to) and counts the page; a page that
+/// is not linked (refused, aborted, an exception) leaves Chain as it was.
+/// Returns what WriteTIFFPage returns: 1 for a new file, else Chain.Pages
+/// after the call (the pages now in the chain).
+int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                  TProgressRec& Progress, TTIFFChainLink& Chain);
 
 }  // namespace ie

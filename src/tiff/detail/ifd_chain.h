@@ -23,6 +23,13 @@ struct TInsertionPoint {
 /// already walked (which also ends every loop).
 bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInsertionPoint& Out);
 
+/// True when a link field remembered from an earlier page (At, holding
+/// Next) can still be patched: it lies after the header's byte order and
+/// version (Start + 4 or later), inside the stream, and still holds Next.
+/// The one check left when a page is linked in without a walk; it catches
+/// a stream changed since, or a link from another stream.
+bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, std::uint32_t Next);
+
 /// Adds Delta to every out-of-line offset of the IFD at IFDPosition in
 /// Target, and follows the EXIF, GPS and Interop pointers (34665, 34853,
 /// 40965) into Source, relocating those IFDs too. Little-endian only
