@@ -206,7 +206,9 @@ class TConverter {
     stream.SetPosition(0);
     const bool insertion = insert || index > 0;
     if (insertion) params.SetTIFF_ImageIndex(insert ? *o.insertAt + index : index);
-    const int result = WriteTIFFPage(stream, insertion, &page, params, progress);
+    // The chain is walked once, for the first page; each later page is
+    // linked in right after the one before it.
+    const int result = WriteTIFFPage(stream, insertion, &page, params, progress, fChain);
     if (insertion && result == 0)
       throw EOutputError(out.Name() +
                          ": not a little-endian TIFF, or its page chain is damaged; left unchanged");
@@ -225,6 +227,7 @@ class TConverter {
 
   const TOptions& o;
   TInputLimits fLimits;
+  TTIFFChainLink fChain;  // where the next TIFF page is linked in
   bool fProgress = isatty(STDERR_FILENO) != 0;
 };
 

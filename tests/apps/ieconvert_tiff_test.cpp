@@ -103,6 +103,11 @@ TEST_F(IEConvertTIFFTest, OnePagePerInputAndInsertion) {
       Run(Path("d.ppm") + " -o " + Path("m.tif") + " --insert-at 99 --page 3/4 --description fourth", err), 0)
       << err;
   EXPECT_EQ(PageWidths("m.tif"), (std::vector<int>{30, 10, 20, 40}));
+  // Several pages inserted in the middle keep their order.
+  ASSERT_EQ(Run(Path("b.ppm") + " " + Path("m.tif") + " " + Path("a.ppm") + " -o " + Path("n.tif"), err), 0)
+      << err;
+  ASSERT_EQ(Run(Path("n.tif") + " -o " + Path("m.tif") + " --insert-at 2", err), 0) << err;
+  EXPECT_EQ(PageWidths("m.tif"), (std::vector<int>{30, 10, 20, 30, 10, 20, 40, 10, 20, 40}));
 }
 
 TEST_F(IEConvertTIFFTest, RefusalsLeaveFilesAlone) {
