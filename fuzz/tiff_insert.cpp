@@ -1,7 +1,9 @@
 // Inserting a page into whatever TIFF the input holds. A refused file must
 // come back byte-identical; an accepted one keeps every old page where it
 // was (the chain keeps its IFDs in order, libtiff reads each old page as
-// before) and the new page is reachable at its index with its pixels.
+// before) and the new page is reachable at its index with its pixels; a
+// second page linked in at the link the first one left is the page a walk
+// to the next index inserts.
 //
 // Input: index, width, height, compression, then the file.
 #include <algorithm>
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   TIEAbortFlag aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
-  const int result = WriteTIFFPage(stream, true, &page, params, progress);
+  TTIFFChainLink chain;
+  const int result = WriteTIFFPage(stream, true, &page, params, progress, chain);
   const Bytes& file = stream.Data();
 
   if (result == 0) {
@@ -138,6 +141,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const TPageTags now = Tags(newTiff.get(), static_cast<int>(j < at ? j : j + 1));
     Check(now == was, "old page " + std::to_string(j) + " reads differently");
   }
+  // A second page linked in at the remembered place is the page a walk to
+  // the next index inserts, byte for byte.
+  Check(chain.Known() && chain.Pages == result, "no link remembered");
+  {
+    TMemoryStream walked, chained;
+    walked.WriteBuffer(file.data(), static_cast<std::int64_t>(file.size()));
+    chained.WriteBuffer(file.data(), static_cast<std::int64_t>(file.size()));
+    walked.SetPosition(0);
+    chained.SetPosition(0);
+    TIOParams next = params;
+    next.SetTIFF_ImageIndex(index < 0 ? -1 : static_cast<int>(at) + 1);
+    const int walkedResult = WriteTIFFPage(walked, true, &page, next, progress);
+    TIOParams again = params;
+    const int chainedResult = WriteTIFFPage(chained, true, &page, again, progress, chain);
+    Check(!aborting, "second page aborted");
+    Check(walkedResult == result + 1 && chainedResult == result + 1, "second page's result");
+    Check(walked.Data() == chained.Data(), "a page at the remembered link differs from the walked one");
+  }
+
   quiet.Messages.clear();
   const TDecodedPage added = DecodePage(newTiff.get(), static_cast<int>(at));
   Check(added.Ok, "new page unreadable: " + quiet.First());
