@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -169,6 +170,36 @@ void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunRepo
   Err << std::flush;
 }
 
+// Compares a finished run with its baseline and writes the comparison to
+// Err. The run is read back from its JSON report, so it is compared exactly
+// as `loadtest compare` would compare the file. Returns 1 when the run is
+// slower beyond Baseline.FailIfSlower (after a line saying so), else 0.
+int CompareWithBaseline(const TRunData& Old, const TCompareOptions& Baseline, const TRunReport& Report,
+                        std::ostream& Err) {
+  std::stringstream json;
+  WriteJsonReport(Report, json);
+  TRunData current;
+  try {
+    current = ReadRunReport(json, "this run");
+  } catch (const TCompareError& e) {
+    Err << "loadtest: cannot compare with the baseline: " << e.what() << '\n';
+    return 1;
+  }
+  const TComparison comparison = CompareRuns(Old, current);
+  Err << '\n';
+  WriteComparison(comparison, Old, current, Err);
+  if (Baseline.FailIfSlower)
+    if (const auto longer = SlowerBeyond(comparison, *Baseline.FailIfSlower)) {
+      Err << "loadtest: this run is slower than the baseline " << Baseline.OldFile << ": it takes "
+          << std::fixed << std::setprecision(1) << *longer
+          << " % longer for the same pages, beyond --fail-if-slower " << *Baseline.FailIfSlower << '\n';
+      Err << std::flush;
+      return 1;
+    }
+  Err << std::flush;
+  return 0;
+}
+
 // Writes one report file; false (after one line on Err) when it cannot.
 template <typename Writer>
 bool WriteReportFile(const std::string& FileName, const TRunReport& Report, Writer Write, std::ostream& Err) {
@@ -197,6 +228,9 @@ enum TOptionId : int {
   oJson,
   oReport,
   oRenderPage,
+  oBaseline,
+  oFailIfSlower,
+  oAllowDifferent,
 };
 
 constexpr option kOptions[] = {
@@ -214,6 +248,9 @@ constexpr option kOptions[] = {
     {"json", required_argument, nullptr, oJson},
     {"report", required_argument, nullptr, oReport},
     {"render-page", required_argument, nullptr, oRenderPage},
+    {"baseline", required_argument, nullptr, oBaseline},
+    {"fail-if-slower", required_argument, nullptr, oFailIfSlower},
+    {"allow-different", required_argument, nullptr, oAllowDifferent},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -307,6 +344,26 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
         return "--render-page writes PNG (.png) or PPM (.ppm, .pnm), not \"" + std::string(Value) + "\"";
       Line.RenderPage = std::string(Value);
       return "";
+    case oBaseline:
+      if (Value.empty()) return "--baseline needs the JSON report of an earlier run";
+      Line.Compare.OldFile = std::string(Value);
+      break;
+    case oFailIfSlower: {
+      double percent = -1;
+      const char* end = Value.data() + Value.size();
+      const auto [ptr, ec] = std::from_chars(Value.data(), end, percent);
+      if (ec != std::errc() || ptr != end || !(percent >= 0 && percent <= 1000))
+        return "--fail-if-slower needs a percentage from 0 to 1000, not \"" + std::string(Value) + "\"";
+      Line.Compare.FailIfSlower = percent;
+      return "";
+    }
+    case oAllowDifferent: {
+      std::string error;
+      const auto set = ParseDifferences(Value, error);
+      if (!set) return error;
+      Line.Compare.AllowDifferent = *set;
+      return "";
+    }
     default:
       return "unknown option";
   }
@@ -318,6 +375,8 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
 
 TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
   TCommandLine line;
+  line.CompareCommand = !Args.empty() && Args.front() == "compare";
+  if (line.CompareCommand) Args = Args.subspan(1);
   std::vector<std::string> storage = {"loadtest"};
   for (const std::string_view a : Args) storage.emplace_back(a);
   std::vector<char*> argv;
@@ -325,15 +384,21 @@ TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
   argv.push_back(nullptr);
   const int argc = static_cast<int>(storage.size());
 
-  // '+': stop at the first argument that is no option; ':': report a missing
-  // value apart from an unknown option. optind 0 makes glibc start afresh.
+  // '+': stop at the first argument that is no option; '-' (compare): hand
+  // each one over in place (id 1) and go on; ':': report a missing value
+  // apart from an unknown option. optind 0 makes glibc start afresh.
   optind = 0;
   opterr = 0;
   std::vector<int> seen;
+  std::vector<std::string> files;
   bool qualityGiven = false;
   for (;;) {
-    const int id = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+    const int id = getopt_long(argc, argv.data(), line.CompareCommand ? "-:h" : "+:h", kOptions, nullptr);
     if (id == -1) break;
+    if (id == 1) {
+      files.emplace_back(optarg);
+      continue;
+    }
     const std::string given =
         optind >= 1 && optind <= argc ? storage[static_cast<std::size_t>(optind - 1)] : "";
     if (id == '?') {
@@ -356,12 +421,32 @@ TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
     }
     seen.push_back(id);
     if (id == oQuality) qualityGiven = true;
+    if (line.CompareCommand && id != oHelp && id != oFailIfSlower && id != oAllowDifferent) {
+      line.Error =
+          OptionName(id) + " does not apply to compare, which takes --fail-if-slower and --allow-different";
+      break;
+    }
     line.Error = Apply(line, id, takesValue ? std::string_view(optarg) : std::string_view());
     if (!line.Error.empty()) break;
+  }
+  if (line.CompareCommand) {
+    for (int i = optind; i < argc; ++i) files.emplace_back(argv[static_cast<std::size_t>(i)]);
+    if (line.Error.empty() && !line.Help && files.size() != 2)
+      line.Error = "compare takes two run reports, OLD.json NEW.json, not " + std::to_string(files.size()) +
+                   " (see --help)";
+    if (files.size() == 2) {
+      line.Compare.OldFile = files[0];
+      line.Compare.NewFile = files[1];
+    }
+    return line;
   }
   if (line.Error.empty() && optind < argc)
     line.Error = "unexpected argument \"" + storage[static_cast<std::size_t>(optind)] +
                  "\": loadtest takes options only (see --help)";
+  if (line.Error.empty() && line.Compare.OldFile.empty() &&
+      (line.Compare.FailIfSlower || line.Compare.AllowDifferent != 0))
+    line.Error = std::string(line.Compare.FailIfSlower ? "--fail-if-slower" : "--allow-different") +
+                 " compares with a baseline: add --baseline OLD.json (or use loadtest compare)";
   if (line.Error.empty() && qualityGiven && line.Test.Workload.IsLossless())
     line.Error = "--quality applies to --compression jpeg and ojpeg only";
   if (line.Error.empty() && !line.RenderPage.empty() && (line.TestOptionsGiven || line.Headless))
@@ -373,6 +458,7 @@ std::string UsageText() {
   std::string codings;
   for (const TCodingName& c : CodingNames()) codings += (codings.empty() ? "" : "|") + std::string(c.Name);
   return "Usage: loadtest [--headless [options]]\n"
+         "       loadtest compare OLD.json NEW.json [--fail-if-slower PCT] [--allow-different LIST]\n"
          "       loadtest --render-page FILE.png|FILE.ppm\n"
          "\n"
          "Without --headless the load test window opens (when a display exists); its\n"
@@ -406,6 +492,29 @@ std::string UsageText() {
          "  --json FILE      write the run report as JSON (harness/run_report.schema.json)\n"
          "  --report FILE.html\n"
          "                   write the run report as one HTML page with plots\n"
+         "  --baseline OLD.json\n"
+         "                   compare this run with an earlier run's --json report at\n"
+         "                   the end (as compare does, the comparison after the\n"
+         "                   summary); OLD.json is read and its workload checked\n"
+         "                   before the first cycle\n"
+         "\n"
+         "Comparing two runs (compare, or a run with --baseline):\n"
+         "  For pages/s (good pages over the summed cycle times), the median cycle time\n"
+         "  and the job latency p50, p90 and p99: NEW's figure over OLD's with a 95 %\n"
+         "  bootstrap interval (2000 resamples of the cycles or jobs, fixed seed: the\n"
+         "  same files always give the same figures) and a Mann-Whitney rank test; a\n"
+         "  figure is faster or slower only when p < 0.05 and the interval lies wholly\n"
+         "  on one side of 1, otherwise no difference was found. The last line reads\n"
+         "  \"NEW ran 1.23 ± 0.05 times faster than OLD\" (by pages/s). Reports of\n"
+         "  format loadtest-run-report/1 have no per-job records: job latency is then\n"
+         "  compared through the cycles' own percentiles.\n"
+         "  --fail-if-slower PCT\n"
+         "                   exit 1 when NEW is slower (by the verdict on pages/s) and\n"
+         "                   takes more than PCT % longer for the same pages\n"
+         "  --allow-different LIST\n"
+         "                   compare runs whose workload differs in what LIST names\n"
+         "                   (size, coding, threads, jobs or all, comma-separated);\n"
+         "                   otherwise such runs are refused\n"
          "\n"
          "  --render-page FILE\n"
          "                   render the test page in memory and write it as PNG\n"
@@ -415,7 +524,10 @@ std::string UsageText() {
          "\n"
          "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
          "Exit codes: 0 all pages written (and verified), 1 a job or page failed or the\n"
-         "run could not start, 2 bad usage, 130 interrupted by Ctrl-C.\n";
+         "run could not start, 2 bad usage, 130 interrupted by Ctrl-C. compare: 0\n"
+         "compared, 1 slower beyond --fail-if-slower, 2 a file that cannot be read or\n"
+         "compared (not a run report, another format or another workload); a run with\n"
+         "--baseline exits 2 for such a baseline and 1 when slower beyond the limit.\n";
 }
 
 TFrontEnd ChooseFrontEnd(TCommandLine& Line, bool DisplayAvailable, bool WindowBuilt) {
@@ -423,6 +535,7 @@ TFrontEnd ChooseFrontEnd(TCommandLine& Line, bool DisplayAvailable, bool WindowB
   if (!Line.Error.empty()) return TFrontEnd::feError;
   if (Line.Version) return TFrontEnd::feVersion;
   if (!Line.RenderPage.empty()) return TFrontEnd::feRenderPage;
+  if (Line.CompareCommand) return TFrontEnd::feCompare;
   if (Line.Headless || !DisplayAvailable || !WindowBuilt) return TFrontEnd::feHeadless;
   if (Line.TestOptionsGiven) {
     Line.Error = "the window takes no options: add --headless to run with them";
@@ -441,6 +554,26 @@ bool DisplayAvailable() {
 
 int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, std::ostream& Out,
                 std::ostream& Err, bool Progress) {
+  return RunHeadless(Options, Run, TCompareOptions{}, Out, Err, Progress);
+}
+
+int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, const TCompareOptions& Baseline,
+                std::ostream& Out, std::ostream& Err, bool Progress) {
+  std::optional<TRunData> baseline;
+  if (!Baseline.OldFile.empty()) {
+    try {
+      baseline = LoadRunReport(Baseline.OldFile);
+    } catch (const TCompareError& e) {
+      Err << "loadtest: " << e.what() << '\n';
+      return 2;
+    }
+    const std::string mismatch =
+        WorkloadMismatch(baseline->Workload, WorkloadKeyOf(Options), Baseline.AllowDifferent);
+    if (!mismatch.empty()) {
+      Err << "loadtest: the baseline " << Baseline.OldFile << " ran another workload: " << mismatch << '\n';
+      return 2;
+    }
+  }
   THeadlessView view(Out, Err, Progress, Options.Cycles, Options.JobCount);
   TRunInstrument instrument(
       Options, Run, [&view](const std::string& Line) { view.AppendLine(Line); },
@@ -476,6 +609,10 @@ int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, st
   if (!Run.ReportFile.empty())
     written = WriteReportFile(Run.ReportFile, report, WriteHtmlReport, Err) && written;
   if (!written && code == 0) code = 1;
+  if (baseline && !report.Cycles.empty()) {
+    const int compared = CompareWithBaseline(*baseline, Baseline, report, Err);
+    if (compared != 0 && code == 0) code = compared;
+  }
   return code;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/compare.h"
 #include "harness/instrument.h"
 #include "harness/load_test.h"
 
@@ -19,13 +20,19 @@ struct TCommandLine {
   bool TestOptionsGiven = false;  ///< any option of the headless run
   TLoadTestOptions Test;          ///< the settings those options give (defaults otherwise)
   THeadlessOptions Run;           ///< --verify, --json, --report
-  std::string RenderPage;         ///< --render-page FILE; empty when not given
-  std::string Error;              ///< one line naming the first bad argument; empty when all are good
+  bool CompareCommand = false;    ///< "compare OLD NEW"
+  /// compare's two files and options; for a run, --baseline in OldFile
+  /// (empty without one) and its --fail-if-slower and --allow-different.
+  TCompareOptions Compare;
+  std::string RenderPage;  ///< --render-page FILE; empty when not given
+  std::string Error;       ///< one line naming the first bad argument; empty when all are good
 };
 
 /// Parses the arguments after the program name with getopt_long: "--opt
 /// value" and "--opt=value" alike, "--" ends the options, a repeated option
-/// that takes a value is refused, and no other arguments are taken. Never
+/// that takes a value is refused, and no other arguments are taken; but a
+/// first argument "compare" takes two file names among compare's options
+/// (--fail-if-slower, --allow-different, --help). Never
 /// throws for bad input: it fills Error instead (without the program's
 /// name). Not thread-safe (getopt's state is global).
 TCommandLine ParseCommandLine(std::span<const std::string_view> Args);
@@ -34,9 +41,10 @@ TCommandLine ParseCommandLine(std::span<const std::string_view> Args);
 std::string UsageText();
 
 /// Which front end a command line asks for.
-enum class TFrontEnd { feHelp, feVersion, feRenderPage, feHeadless, feWindow, feError };
+enum class TFrontEnd { feHelp, feVersion, feRenderPage, feCompare, feHeadless, feWindow, feError };
 
-/// --help wins; then bad arguments; then --version, then --render-page;
+/// --help wins; then bad arguments; then --version, then --render-page,
+/// then compare;
 /// --headless, or no display, or no window in this build, give the headless
 /// run. The window takes no options: options given while the window would
 /// open are an error (set in Line.Error).
@@ -63,6 +71,14 @@ int RenderPageFile(const std::string& FileName, std::ostream& Err);
 /// failed; 0 otherwise.
 int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, std::ostream& Out,
                 std::ostream& Err, bool Progress);
+/// The same, compared at the end with the baseline report Baseline.OldFile
+/// when one is named: that report is read, and its workload checked against
+/// Options (Baseline.AllowDifferent), before the first cycle; a report that
+/// cannot be read or compared ends the program at once with one line on Err
+/// and code 2. After the summary, the comparison goes to Err; the run then
+/// exits 1 when it is slower than the baseline beyond Baseline.FailIfSlower.
+int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, const TCompareOptions& Baseline,
+                std::ostream& Out, std::ostream& Err, bool Progress);
 int RunHeadless(const TLoadTestOptions& Options, std::ostream& Out, std::ostream& Err, bool Progress);
 
 }  // namespace ie::harness

@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   doxygen
   python3-jsonschema librsvg2-bin
+  nlohmann-json3-dev
   strace
 )
 

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
       return 2;
     case TFrontEnd::feRenderPage:
       return RenderPageFile(line.RenderPage, std::cerr);
+    case TFrontEnd::feCompare:
+      return RunCompare(line.Compare, std::cout, std::cerr);
     default:
       break;
   }
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   }
   switch (frontEnd) {
     case TFrontEnd::feHeadless:
-      return RunHeadless(line.Test, line.Run, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+      return RunHeadless(line.Test, line.Run, line.Compare, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
     case TFrontEnd::feWindow:
 #ifdef IE_HAVE_GUI
       return RunLoadTestWindow(argc, argv);
