@@ -1,12 +1,12 @@
 #include "harness/compare.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -111,6 +111,9 @@ void ReadDescription(const TReportReader& R, const TJson& Doc, TRunData& Run) {
   if (const auto p = Doc.find("provenance"); p != Doc.end()) {
     Run.Commit = TReportReader::OptionalString(*p, "commit");
     Run.BuildType = TReportReader::OptionalString(*p, "build_type");
+    Run.Compiler = TReportReader::OptionalString(*p, "compiler");
+    Run.TempFs = TReportReader::OptionalString(*p, "temp_fs");
+    Run.OutFs = TReportReader::OptionalString(*p, "out_fs");
   }
   const TJson& o = R.Field(Doc, "", "options");
   Run.Workload.Width = R.Integer(o, "options", "width");
@@ -449,8 +452,10 @@ TComparison CompareRuns(const TRunData& Old, const TRunData& New, const TBootstr
     for (std::size_t i = 0; i < 3; ++i)
       c.Metrics.push_back(CompareValues(std::string("job ") + kPercentiles[i].first + " (cycles' median)",
                                         "ms", "cycles", *oldSeries[i], *newSeries[i], Median, Options));
-    c.Notes.push_back(std::string(Old.HasJobs ? "NEW" : "OLD") +
-                      " has no per-job records (format /1): job latency is compared through each cycle's "
+    c.Notes.push_back(std::string(Old.HasJobs   ? "NEW has"
+                                  : New.HasJobs ? "OLD has"
+                                                : "OLD and NEW have") +
+                      " no per-job records (format /1): job latency is compared through each cycle's "
                       "own percentile, the median over the cycles");
   }
   for (const auto& [run, name] : {std::pair{&Old, "OLD"}, std::pair{&New, "NEW"}})
@@ -462,6 +467,16 @@ TComparison CompareRuns(const TRunData& Old, const TRunData& New, const TBootstr
                       "(4 cycles each is the least that can)");
   if (!Old.Host.empty() && !New.Host.empty() && (Old.Host != New.Host || Old.Cpu != New.Cpu))
     c.Notes.push_back("the runs are from different machines (" + Old.Host + " against " + New.Host + ")");
+  // Builds and file systems as the reports give them; a side that does not say is no difference.
+  const std::pair<const char*, std::string TRunData::*> kProvenance[] = {
+      {"build type", &TRunData::BuildType},
+      {"compiler", &TRunData::Compiler},
+      {"temporary folder's file system", &TRunData::TempFs},
+      {"output folder's file system", &TRunData::OutFs}};
+  for (const auto& [what, field] : kProvenance)
+    if (!(Old.*field).empty() && !(New.*field).empty() && Old.*field != New.*field)
+      c.Notes.push_back(std::string("the runs differ in the ") + what + ": " + Old.*field + " against " +
+                        New.*field);
   if (Old.Errors > 0 || New.Errors > 0)
     c.Notes.push_back("errors: " + std::to_string(Old.Errors) + " in OLD, " + std::to_string(New.Errors) +
                       " in NEW; pages/s counts good pages only");
@@ -504,23 +519,31 @@ void WriteComparison(const TComparison& Comparison, const TRunData& Old, const T
   else
     Out << "workload: OLD " << WorkloadText(Old.Workload) << "; NEW " << WorkloadText(New.Workload) << '\n';
   Out << '\n';
-  const auto row = [&Out](const std::string& Name, const std::string& OldValue, const std::string& NewValue,
-                          const std::string& Ratio, const std::string& Interval, const std::string& P,
-                          const std::string& Verdict) {
-    Out << std::left << std::setw(30) << Name << std::right << std::setw(12) << OldValue << std::setw(12)
-        << NewValue << "  " << std::setw(7) << Ratio << "  " << std::left << std::setw(15) << Interval
-        << std::right << std::setw(8) << P << "  " << Verdict << '\n';
-  };
-  row("figure", "OLD", "NEW", "NEW/OLD", "95 % interval", "p", "verdict (NEW)");
+  using TRow = std::array<std::string, 7>;
+  std::vector<TRow> rows = {{"figure", "OLD", "NEW", "NEW/OLD", "95 % interval", "p", "verdict (NEW)"}};
   for (const TMetricComparison& m : Comparison.Metrics) {
     const std::string name =
         m.Name + ", " + std::to_string(m.OldCount) + "/" + std::to_string(m.NewCount) + " " + m.Over;
-    if (!m.Ratio.Valid) {
-      row(name, ValueText(m.Old, m.Unit), ValueText(m.New, m.Unit), "-", "-", "-", "not compared: " + m.Why);
-      continue;
+    if (m.Ratio.Valid)
+      rows.push_back({name, ValueText(m.Old, m.Unit), ValueText(m.New, m.Unit), Fixed(m.Ratio.Estimate, 3),
+                      Fixed(m.Ratio.Low, 3) + " to " + Fixed(m.Ratio.High, 3), PValueText(m.Test),
+                      VerdictText(m.Verdict)});
+    else
+      rows.push_back({name, ValueText(m.Old, m.Unit), ValueText(m.New, m.Unit), "-", "-", "-",
+                      "not compared: " + m.Why});
+  }
+  // Names and the interval read from the left, numbers line up on the right; the verdict ends the line.
+  constexpr bool kLeft[] = {true, false, false, false, true, false, true};
+  std::array<std::size_t, 7> width{};
+  for (const TRow& r : rows)
+    for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  for (const TRow& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::string pad(i + 1 < r.size() ? width[i] - r[i].size() : 0, ' ');
+      line += (i == 0 ? "" : "  ") + (kLeft[i] ? r[i] + pad : pad + r[i]);
     }
-    row(name, ValueText(m.Old, m.Unit), ValueText(m.New, m.Unit), Fixed(m.Ratio.Estimate, 3),
-        Fixed(m.Ratio.Low, 3) + " to " + Fixed(m.Ratio.High, 3), PValueText(m.Test), VerdictText(m.Verdict));
+    Out << line << '\n';
   }
   if (!Comparison.Notes.empty()) Out << '\n';
   for (const std::string& note : Comparison.Notes) Out << "note: " << note << '\n';

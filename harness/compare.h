@@ -50,8 +50,9 @@ std::optional<unsigned> ParseDifferences(std::string_view List, std::string& Err
 struct TRunData {
   std::string Label;  ///< how the output names the run (its file name)
   std::int32_t Format = 0;
-  std::string Program, Host, Cpu, Commit, BuildType;
-  double LoadAverage = -1;  ///< -1 when not recorded
+  std::string Program, Host, Cpu;
+  std::string Commit, BuildType, Compiler, TempFs, OutFs;  ///< empty where the report does not say
+  double LoadAverage = -1;                                 ///< -1 when not recorded
   TRunWorkloadKey Workload;
   std::vector<double> CycleMilliseconds;  ///< the cycles compared
   std::vector<double> CyclePages;         ///< good pages of each of those cycles

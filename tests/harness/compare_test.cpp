@@ -55,6 +55,7 @@ struct TMadeRun {
   std::uint64_t Seed = 1;
   bool Interrupted = false;
   std::int32_t FailedJobs = 0;  ///< the first jobs of the first cycle fail
+  std::string BuildType = "RelWithDebInfo";
 };
 
 std::string MakeReport(const TMadeRun& Run) {
@@ -96,6 +97,8 @@ std::string MakeReport(const TMadeRun& Run) {
   doc.precision(10);
   doc << "{\"format\": \"loadtest-run-report/" << Run.Format << "\", \"program\": \"loadtest 0.2.0\",\n"
       << "\"machine\": {\"cores\": 2, \"host\": \"bench\", \"cpu\": \"cpu\", \"load_average_1min\": 1.5},\n"
+      << "\"provenance\": {\"version\": \"0.2.0\", \"commit\": \"abc1234\", \"compiler\": \"GNU 12.2.0\", "
+      << "\"build_type\": \"" << Run.BuildType << "\", \"temp_fs\": \"ext4\", \"out_fs\": \"ext4\"},\n"
       << "\"options\": {\"cycles\": " << Run.Cycles << ", \"jobs\": " << Run.Jobs
       << ", \"threads\": " << Run.Threads << ", \"width\": " << Run.Width << ", \"height\": " << Run.Height
       << ", \"compression\": \"" << Run.Compression << "\", \"quality\": " << Run.Quality << "},\n"
@@ -315,6 +318,13 @@ TEST(CompareRuns, TheHeadlineAndTheRegressionLimit) {
   EXPECT_NE(Headline(same).find("ran 1.00 ± "), std::string::npos) << Headline(same);
   EXPECT_NE(Headline(same).find("no difference found"), std::string::npos);
   EXPECT_FALSE(SlowerBeyond(same, 0.0).has_value());
+  EXPECT_TRUE(same.Notes.empty()) << same.Notes.front();
+
+  TMadeRun debug = oldRun;
+  debug.BuildType = "Debug";
+  const TComparison builds = CompareRuns(Read(oldRun, "a.json"), Read(debug, "b.json"));
+  ASSERT_EQ(builds.Notes.size(), 1u);
+  EXPECT_EQ(builds.Notes[0], "the runs differ in the build type: RelWithDebInfo against Debug");
 }
 
 // A report of format /1 has no per-job records: job latency is compared
@@ -330,7 +340,7 @@ TEST(CompareRuns, AFirstFormatReportIsComparedThroughItsCyclesPercentiles) {
   EXPECT_EQ(Figure(c, "job p50 (cycles' median)").Verdict, TVerdict::vSlower);
   EXPECT_EQ(Figure(c, "job p50 (cycles' median)").OldCount, 20u);
   bool said = false;
-  for (const std::string& note : c.Notes) said = said || note.find("OLD has no per-job records") == 0;
+  for (const std::string& note : c.Notes) said = said || note.starts_with("OLD has no per-job records");
   EXPECT_TRUE(said);
 }
 
@@ -464,8 +474,9 @@ TEST_F(CompareFiles, WritesTheTableAndExitsByTheLimit) {
     SCOPED_TRACE(c.limit ? *c.limit : -1);
     EXPECT_EQ(Compare({oldFile, newFile, c.limit, 0}), c.code) << fErr.str();
     const std::string out = fOut.str();
-    EXPECT_TRUE(
-        out.starts_with("OLD  " + oldFile + ": loadtest 0.2.0, on bench, load 1.50; 20 cycles, 600 jobs\n"))
+    EXPECT_TRUE(out.starts_with(
+        "OLD  " + oldFile +
+        ": loadtest 0.2.0, commit abc1234 (RelWithDebInfo), on bench, load 1.50; 20 cycles, 600 jobs\n"))
         << out;
     for (const char* row : {"pages/s, 20/20 cycles", "cycle time (median), 20/20 cycles",
                             "job p50, 600/600 jobs", "job p90, 600/600 jobs", "job p99, 600/600 jobs"})
