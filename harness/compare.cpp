@@ -316,7 +316,7 @@ std::string VerdictText(TVerdict V) {
 }
 
 std::string PValueText(const TRankTest& T) {
-  if (T.PValue < 0.0001) return "<0.0001";
+  if (T.PValue < 0.0001) return "< 0.0001";
   return Fixed(T.PValue, 4);
 }
 
@@ -506,8 +506,8 @@ std::string Headline(const TComparison& Comparison) {
   return (newFaster ? Comparison.NewLabel : Comparison.OldLabel) + " ran " + Fixed(factor, decimals) + " ± " +
          Fixed(spread, decimals) + " times faster than " +
          (newFaster ? Comparison.OldLabel : Comparison.NewLabel) + " (pages/s, 95 % interval " +
-         Fixed(low, decimals) + " to " + Fixed(high, decimals) + "; rank test p = " + PValueText(m.Test) +
-         ": " + verdict + ")";
+         Fixed(low, decimals) + " to " + Fixed(high, decimals) + "; rank test p " +
+         (m.Test.PValue < 0.0001 ? "" : "= ") + PValueText(m.Test) + ": " + verdict + ")";
 }
 
 void WriteComparison(const TComparison& Comparison, const TRunData& Old, const TRunData& New,
