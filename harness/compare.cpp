@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -44,15 +45,22 @@ class TReportReader {
     if (it == Object.end()) Fail(Join(Path, Name) + " is missing");
     return *it;
   }
+  // Times and counts: a number from 0 up (JSON has no infinity, but 1e999 reads as one).
   double Number(const TJson& Object, const std::string& Path, const char* Name) const {
     const TJson& v = Field(Object, Path, Name);
     if (!v.is_number()) Fail(Join(Path, Name) + " is not a number");
-    return v.get<double>();
+    const double d = v.get<double>();
+    if (!(d >= 0 && std::isfinite(d))) Fail(Join(Path, Name) + " is not a number from 0 up");
+    return d;
   }
   std::int32_t Integer(const TJson& Object, const std::string& Path, const char* Name) const {
     const TJson& v = Field(Object, Path, Name);
-    if (!v.is_number_integer()) Fail(Join(Path, Name) + " is not a whole number");
-    return v.get<std::int32_t>();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= kMax
+                                             : v.is_number_integer() && v.get<std::int64_t>() >= -kMax &&
+                                                   v.get<std::int64_t>() <= kMax;
+    if (!fits) Fail(Join(Path, Name) + " is not a whole number (of at most 9 digits)");
+    return static_cast<std::int32_t>(v.get<std::int64_t>());
   }
   bool Boolean(const TJson& Object, const std::string& Path, const char* Name) const {
     const TJson& v = Field(Object, Path, Name);
@@ -143,11 +151,12 @@ std::map<std::int32_t, std::size_t> ReadCycles(const TReportReader& R, const TJs
     if (!kept.emplace(R.Integer(c, path, "cycle"), i).second)
       R.Fail(path + ".cycle repeats an earlier cycle");
     const double ms = R.Number(c, path, "elapsed_ms");
-    const double pages = R.Number(c, path, "jobs") - R.Number(c, path, "errors");
+    const std::int32_t errors = R.Integer(c, path, "errors");
+    const double pages = static_cast<double>(R.Integer(c, path, "jobs")) - errors;
     Run.CycleMilliseconds.push_back(ms);
     Run.CyclePages.push_back(std::max(0.0, pages));
     Run.CyclePagesPerSecond.push_back(R.Number(c, path, "pages_per_second"));
-    Run.Errors += static_cast<std::int64_t>(R.Number(c, path, "errors"));
+    Run.Errors += errors;
     const TJson& latency = R.Field(c, path, "latency_ms");
     if (R.Integer(latency, path + ".latency_ms", "count") > 0) {
       Run.CycleP50.push_back(R.Number(latency, path + ".latency_ms", "p50"));

@@ -406,6 +406,12 @@ TEST_F(CompareFiles, RefusesWhatCannotBeComparedAndSaysWhy) {
       {Write("typo.json", std::string(report).replace(report.find("\"elapsed_ms\""), 12, "\"elapsed\"")), 0,
        (fRoot / "typo.json").string() + ": cycles[0].elapsed_ms is missing"},
       {noCycles, 0, (fRoot / "nocycles.json").string() + ": the run has no cycle to compare"},
+      {Write("negative.json",
+             std::string(report).replace(report.find("\"elapsed_ms\": "), 14, "\"elapsed_ms\": -")),
+       0, (fRoot / "negative.json").string() + ": cycles[0].elapsed_ms is not a number from 0 up"},
+      {Write("huge.json",
+             std::string(report).replace(report.find("\"errors\": "), 10, "\"errors\": 9999999999")),
+       0, (fRoot / "huge.json").string() + ": cycles[0].errors is not a whole number (of at most 9 digits)"},
       {variant("size.json", [](TMadeRun& r) { r.Width = 1000; }), 0,
        good + " and " + (fRoot / "size.json").string() +
            " ran different workloads: size 3000x2000 against 1000x2000; add --allow-different size to "
