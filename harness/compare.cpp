@@ -45,12 +45,13 @@ class TReportReader {
     if (it == Object.end()) Fail(Join(Path, Name) + " is missing");
     return *it;
   }
-  // Times and counts: a number from 0 up (JSON has no infinity, but 1e999 reads as one).
+  // Times and rates, from 0 to 1e15 (31,000 years in milliseconds): sums
+  // and products of them stay finite. JSON has no infinity, but 1e999 reads as one.
   double Number(const TJson& Object, const std::string& Path, const char* Name) const {
     const TJson& v = Field(Object, Path, Name);
     if (!v.is_number()) Fail(Join(Path, Name) + " is not a number");
     const double d = v.get<double>();
-    if (!(d >= 0 && std::isfinite(d))) Fail(Join(Path, Name) + " is not a number from 0 up");
+    if (!(d >= 0 && d <= 1e15)) Fail(Join(Path, Name) + " is not a number from 0 to 1e15");
     return d;
   }
   std::int32_t Integer(const TJson& Object, const std::string& Path, const char* Name) const {

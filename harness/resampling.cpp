@@ -97,7 +97,7 @@ double Median(std::span<double> Values) {
   const double upper = Values[mid];
   if (Values.size() % 2 != 0) return upper;
   const double lower = *std::max_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2.0;
+  return lower + (upper - lower) / 2.0;  // no overflow near the largest doubles
 }
 
 TRatioInterval BootstrapRatio(std::size_t OldCount, const TSampleStatistic& OldStatistic,

@@ -408,7 +408,7 @@ TEST_F(CompareFiles, RefusesWhatCannotBeComparedAndSaysWhy) {
       {noCycles, 0, (fRoot / "nocycles.json").string() + ": the run has no cycle to compare"},
       {Write("negative.json",
              std::string(report).replace(report.find("\"elapsed_ms\": "), 14, "\"elapsed_ms\": -")),
-       0, (fRoot / "negative.json").string() + ": cycles[0].elapsed_ms is not a number from 0 up"},
+       0, (fRoot / "negative.json").string() + ": cycles[0].elapsed_ms is not a number from 0 to 1e15"},
       {Write("huge.json",
              std::string(report).replace(report.find("\"errors\": "), 10, "\"errors\": 9999999999")),
        0, (fRoot / "huge.json").string() + ": cycles[0].errors is not a whole number (of at most 9 digits)"},
