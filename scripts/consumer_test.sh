@@ -40,7 +40,7 @@ else
   flags="$(pkg-config --cflags --libs --static imaging)"
 fi
 mkdir -p "$work/pkg-config"
-for example in multipage_tiff text_to_jpeg insert_page; do
+for example in multipage_tiff text_to_jpeg insert_page two_page_tiff; do
   # shellcheck disable=SC2086 # the flags are a word list
   c++ -std=c++20 -Wall -Wextra -Werror "examples/$example.cpp" -o "$work/pkg-config/$example" $flags ||
     fail "$example does not build with pkg-config's flags ($flags)"
