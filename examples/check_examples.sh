@@ -4,6 +4,7 @@
 set -euo pipefail
 bin="$1"
 work="$2"
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -67,5 +68,10 @@ white = sum(1 for r, g, b in pages[0] if min(r, g, b) > 240)
 assert red > 500 and white > 0.8 * len(pages[0]), (red, white)
 assert set(pages[1]) == {(0, 64, 160)}, set(pages[1])
 PY
+
+# The README shows the same program.
+readme_example="$(sed -n '/^## Using the library$/,/^## /p' "$source_dir/README.md" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d')"
+[ "$readme_example" = "$(cat "$source_dir/examples/two_page_tiff.cpp")" ] ||
+  fail "README's \"Using the library\" example differs from examples/two_page_tiff.cpp"
 
 echo "examples: all outputs check out"
