@@ -24,6 +24,9 @@ installed="$(cd "$prefix/include" && find . -type f | sort)"
 expected="$( (cd include && find imaging -name '*.h' -printf './%p\n') && echo ./imaging/version.h)"
 [ "$installed" = "$(sort <<<"$expected")" ] || fail "installed headers differ from include/: $installed"
 
+# The programs' manual pages, read back with man -l.
+bash scripts/check_manpages.sh "$prefix/share/man/man1" "$prefix/bin" >/dev/null
+
 # 1. CMake: a fresh project that knows only the prefix.
 cmake -S examples -B "$work/find_package" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" || { cat "$work/configure.log"; fail "configuring failed"; }
