@@ -17,6 +17,7 @@
 #include <imaging/image/global_settings.h>
 #include "harness/headless.h"
 #include "harness/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -73,9 +74,6 @@ DecodedPage Decode(const fs::path& File) {
 class ProcessJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process-job-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
     fs::create_directory(fRoot / "Test");
     fs::create_directory(fRoot / "tmp");
     GlobalSettings()->SetTempPath((fRoot / "tmp").string() + "/");
@@ -84,7 +82,6 @@ class ProcessJobTest : public ::testing::Test {
   void TearDown() override {
     GlobalSettings()->SetTempPath("");
     EXPECT_TRUE(fs::is_empty(fRoot / "tmp")) << "a temporary file was left behind";
-    fs::remove_all(fRoot);
   }
 
   TJob Job(std::int32_t FID) const {
@@ -95,7 +92,8 @@ class ProcessJobTest : public ::testing::Test {
     return job;
   }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"process-job"};
+  const fs::path fRoot = fTemp.Path();
 };
 
 }  // namespace
