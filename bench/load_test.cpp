@@ -47,6 +47,7 @@
 #include "harness/job_threads.h"
 #include "harness/process_job.h"
 #include "harness/test_page.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -56,25 +57,7 @@ namespace {
 
 constexpr std::int64_t kPageBytes = std::int64_t{TestPageWidth} * TestPageHeight * 3;
 
-// A fresh folder under the system temp dir, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bench_load_test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    fPath = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(fPath, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const fs::path& Path() const { return fPath; }
-
- private:
-  fs::path fPath;
-};
+using testsupport::TTempDir;
 
 std::unique_ptr<TIEBitmap> RenderPage() {
   auto page = std::make_unique<TIEBitmap>(TestPageWidth, TestPageHeight, clWhite, 255);

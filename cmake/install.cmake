@@ -57,3 +57,8 @@ foreach(program loadtest ieconvert)
     endif()
   endif()
 endforeach()
+
+# The programs' manual pages (cmake/manpages.cmake).
+if(TARGET manpages)
+  install(FILES ${IE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -4,6 +4,7 @@
 set -euo pipefail
 bin="$1"
 work="$2"
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -48,4 +49,29 @@ red = sum(1 for r, g, b in rgb if r > 180 and g < 90 and b < 90)
 white = sum(1 for r, g, b in rgb if min(r, g, b) > 240)
 assert red > 1000 and white > 0.8 * len(rgb), (red, white)
 PY
+# Two pages: red text on white as JPEG, then a plain blue page as LZW.
+"$bin/two_page_tiff" two.tif
+schemes="$(tiffinfo two.tif 2>&1 | sed -n 's/^ *Compression Scheme: //p' | tr '\n' ' ')"
+[ "$schemes" = "JPEG LZW " ] || fail "two.tif compressions: $schemes"
+for p in 0 1; do
+  convert "two.tif[$p]" -depth 8 "two-$p.ppm" || fail "page $p of two.tif does not decode"
+done
+python3 - two-0.ppm two-1.ppm <<'PY' || fail "two.tif is not red text on white, then blue"
+import sys
+pages = []
+for name in sys.argv[1:]:
+    magic, width, height, maxval, pixels = open(name, "rb").read().split(maxsplit=4)
+    assert (magic, int(width), int(height), int(maxval)) == (b"P6", 640, 200, 255), name
+    pages.append([tuple(pixels[i:i + 3]) for i in range(0, len(pixels), 3)])
+red = sum(1 for r, g, b in pages[0] if r > 180 and g < 90 and b < 90)
+white = sum(1 for r, g, b in pages[0] if min(r, g, b) > 240)
+assert red > 500 and white > 0.8 * len(pages[0]), (red, white)
+assert set(pages[1]) == {(0, 64, 160)}, set(pages[1])
+PY
+
+# The README shows the same program.
+readme_example="$(sed -n '/^## Using the library$/,/^## /p' "$source_dir/README.md" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d')"
+[ "$readme_example" = "$(cat "$source_dir/examples/two_page_tiff.cpp")" ] ||
+  fail "README's \"Using the library\" example differs from examples/two_page_tiff.cpp"
+
 echo "examples: all outputs check out"

@@ -24,6 +24,9 @@ installed="$(cd "$prefix/include" && find . -type f | sort)"
 expected="$( (cd include && find imaging -name '*.h' -printf './%p\n') && echo ./imaging/version.h)"
 [ "$installed" = "$(sort <<<"$expected")" ] || fail "installed headers differ from include/: $installed"
 
+# The programs' manual pages, read back with man -l.
+bash scripts/check_manpages.sh "$prefix/share/man/man1" "$prefix/bin" >/dev/null
+
 # 1. CMake: a fresh project that knows only the prefix.
 cmake -S examples -B "$work/find_package" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" || { cat "$work/configure.log"; fail "configuring failed"; }
@@ -40,7 +43,7 @@ else
   flags="$(pkg-config --cflags --libs --static imaging)"
 fi
 mkdir -p "$work/pkg-config"
-for example in multipage_tiff text_to_jpeg insert_page; do
+for example in multipage_tiff text_to_jpeg insert_page two_page_tiff; do
   # shellcheck disable=SC2086 # the flags are a word list
   c++ -std=c++20 -Wall -Wextra -Werror "examples/$example.cpp" -o "$work/pkg-config/$example" $flags ||
     fail "$example does not build with pkg-config's flags ($flags)"

@@ -14,7 +14,7 @@ packages=(
   python3 python3-pil imagemagick
   clang-format
   clang libclang-rt-14-dev
-  doxygen
+  doxygen help2man man-db
   python3-jsonschema librsvg2-bin
   nlohmann-json3-dev
   strace

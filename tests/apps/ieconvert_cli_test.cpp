@@ -34,8 +34,8 @@ class IEConvertCliTest : public testing::Test {
     clitest::WriteBytes(Path("grey.pgm"), clitest::Pgm(30, 20));
   }
   std::string Path(const std::string& name) const { return fDir.File(name); }
-  TRun Run(const std::string& command) const { return clitest::RunShell(command, Path("../err-" + Name())); }
-  static std::string Name() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  // Standard error goes to a folder of the test's own, so the test folder holds only what the runs left.
+  TRun Run(const std::string& command) const { return clitest::RunShell(command, fErr.File("err")); }
   // Names in the test folder (the inputs and what the runs left).
   std::set<std::string> Listing() const {
     std::set<std::string> names;
@@ -45,6 +45,7 @@ class IEConvertCliTest : public testing::Test {
   }
 
   tifftest::TTempDir fDir;
+  tifftest::TTempDir fErr{"ieconvert-err"};
 };
 
 TEST_F(IEConvertCliTest, CommandLineConventions) {

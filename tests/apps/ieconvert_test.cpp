@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jpeg/jpeg_oracle.h"
+#include "support/temp_dir.h"
 
 namespace ie {
 
@@ -20,13 +21,6 @@ namespace {
 
 class IEConvertTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ieconvert_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fDir); }
-
   std::string Path(const std::string& name) const { return (fDir / name).string(); }
 
   void WriteFile(const std::string& name, const std::string& bytes) const {
@@ -44,7 +38,8 @@ class IEConvertTest : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path fDir;
+  testsupport::TTempDir fTemp{"ieconvert_test"};
+  const fs::path fDir = fTemp.Path();
 };
 
 std::string Ppm(int W, int H, int maxval) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <imaging/platform/thread.h>
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -29,13 +30,6 @@ namespace {
 
 class Form1Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "form1-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fRoot); }
-
   // A few cycles of jobs that take Sleep each; the job FailingFID raises.
   TLoadTestOptions Options(std::int32_t Cycles, std::int32_t Jobs, std::chrono::milliseconds Sleep,
                            std::int32_t FailingFID = 3) {
@@ -57,7 +51,8 @@ class Form1Test : public ::testing::Test {
 
   static void DeliverPosted() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"form1"};
+  const fs::path fRoot = fTemp.Path();
 };
 
 bool IsElapsed(const QString& Line) {

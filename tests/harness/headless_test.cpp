@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "harness/job_log.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -38,20 +39,14 @@ std::vector<std::string> Lines(const std::string& Text) {
 
 class HeadlessFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "headless-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fRoot); }
-
   int Run(TLoadTestOptions Options) {
     fOut.str("");
     fErr.str("");
     return RunHeadless(Options, fOut, fErr, false);
   }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"headless"};
+  const fs::path fRoot = fTemp.Path();
   std::ostringstream fOut;
   std::ostringstream fErr;
 };
@@ -261,9 +256,8 @@ TEST(CommandLine, ChoosesTheFrontEnd) {
 TEST(Program, AnswersWithItsNameAndExitCodes) {
   const fs::path program = fs::path(IE_BIN_DIR) / "loadtest";
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
-  std::string tmpl = (fs::temp_directory_path() / "program-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const testsupport::TTempDir temp("program");
+  const fs::path root = temp.Path();
   struct Case {
     std::string args;
     int code;
@@ -293,15 +287,13 @@ TEST(Program, AnswersWithItsNameAndExitCodes) {
     EXPECT_TRUE(outText.starts_with(c.out)) << outText;
     EXPECT_TRUE(errText.starts_with(c.err)) << errText;
   }
-  fs::remove_all(root);
 }
 
 // --render-page writes PNG through libpng and PPM by itself; both hold the
 // same page, read back here with libpng and by parsing the PPM.
 TEST(RenderPage, WritesTheSamePageAsPngAndPpm) {
-  std::string tmpl = (fs::temp_directory_path() / "render-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const testsupport::TTempDir temp("render");
+  const fs::path root = temp.Path();
   std::ostringstream err;
   ASSERT_EQ(RenderPageFile((root / "page.PNG").string(), err), 0) << err.str();
   ASSERT_EQ(RenderPageFile((root / "page.ppm").string(), err), 0) << err.str();
@@ -327,7 +319,6 @@ TEST(RenderPage, WritesTheSamePageAsPngAndPpm) {
   ppm.read(reinterpret_cast<char*>(pnm.data()), static_cast<std::streamsize>(pnm.size()));
   EXPECT_TRUE(png == pnm) << "the PNG and the PPM hold different pixels";
   EXPECT_NE(std::count(png.begin(), png.end(), 0), 0) << "the red text is on the page";
-  fs::remove_all(root);
 }
 
 }  // namespace ie::harness

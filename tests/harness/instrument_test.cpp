@@ -21,6 +21,7 @@
 #include "harness/process_job.h"
 #include "harness/run_report.h"
 #include "harness/test_page.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -63,13 +64,6 @@ void SavePage(TIEBitmap& Page, const TJob& Job, TIOTIFFCompression Compression) 
 
 class InstrumentFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "instrument-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fRoot); }
-
   int Run(TLoadTestOptions Options, const THeadlessOptions& Headless) {
     fOut.str("");
     fErr.str("");
@@ -77,7 +71,8 @@ class InstrumentFixture : public ::testing::Test {
     return RunHeadless(Options, Headless, fOut, fErr, false);
   }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"instrument"};
+  const fs::path fRoot = fTemp.Path();
   std::ostringstream fOut;
   std::ostringstream fErr;
 };

@@ -1,4 +1,5 @@
 #include "harness/load_test.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,6 @@ class RecordingView final : public TLoadTestView {
 
 class LoadTestFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "loadtest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fRoot); }
-
   TLoadTestOptions Options(std::int32_t Cycles, const fs::path& Folder) {
     TLoadTestOptions options;
     options.Cycles = Cycles;
@@ -62,7 +56,8 @@ class LoadTestFixture : public ::testing::Test {
     return options;
   }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"loadtest"};
+  const fs::path fRoot = fTemp.Path();
   std::mutex fLock;
   std::string fSeenFolder;  // written by workers, read after they are joined
 };

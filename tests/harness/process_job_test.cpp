@@ -17,6 +17,8 @@
 #include <imaging/image/global_settings.h>
 #include "harness/headless.h"
 #include "harness/log_capture.h"
+#include "support/libtiff_oracle.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -24,24 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TTiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
-};
-
-// A page decoded by libtiff, top row first, as 0xAABBGGRR values.
-struct DecodedPage {
-  std::uint32_t Width = 0;
-  std::uint32_t Height = 0;
-  std::uint16_t Compression = 0;
+// A page decoded by libtiff as one RGBA image, top row first, as
+// 0xAABBGGRR values (empty when libtiff cannot decode it).
+struct DecodedPage : testsupport::TDecodedPage {
   int Directories = 0;
-  std::vector<std::uint32_t> Pixels;
 
   bool IsRed(std::uint32_t X, std::uint32_t Y) const {
-    const std::uint32_t p = Pixels[Y * Width + X];
+    const std::uint32_t p = Rgba[Y * Width + X];
     return TIFFGetR(p) > 160 && TIFFGetG(p) < 110 && TIFFGetB(p) < 110;
   }
   bool IsWhite(std::uint32_t X, std::uint32_t Y) const {
-    const std::uint32_t p = Pixels[Y * Width + X];
+    const std::uint32_t p = Rgba[Y * Width + X];
     return TIFFGetR(p) > 240 && TIFFGetG(p) > 240 && TIFFGetB(p) > 240;
   }
   // Red pixels in the box [X0, X1) x [Y0, Y1).
@@ -55,27 +50,15 @@ struct DecodedPage {
 };
 
 DecodedPage Decode(const fs::path& File) {
-  DecodedPage page;
-  const std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpen(File.c_str(), "r"));
-  if (!tif) return page;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &page.Width);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &page.Height);
-  TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &page.Compression);
-  page.Directories = TIFFNumberOfDirectories(tif.get());
-  page.Pixels.resize(static_cast<std::size_t>(page.Width) * page.Height);
-  if (TIFFReadRGBAImageOriented(tif.get(), page.Width, page.Height, page.Pixels.data(), ORIENTATION_TOPLEFT,
-                                0) != 1) {
-    page.Pixels.clear();
-  }
+  DecodedPage page{testsupport::ReadPage(File.string(), 0, true)};
+  page.Directories = testsupport::CountPages(File.string());
+  if (!page.Ok) page.Rgba.clear();
   return page;
 }
 
 class ProcessJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process-job-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
     fs::create_directory(fRoot / "Test");
     fs::create_directory(fRoot / "tmp");
     GlobalSettings()->SetTempPath((fRoot / "tmp").string() + "/");
@@ -84,7 +67,6 @@ class ProcessJobTest : public ::testing::Test {
   void TearDown() override {
     GlobalSettings()->SetTempPath("");
     EXPECT_TRUE(fs::is_empty(fRoot / "tmp")) << "a temporary file was left behind";
-    fs::remove_all(fRoot);
   }
 
   TJob Job(std::int32_t FID) const {
@@ -95,7 +77,8 @@ class ProcessJobTest : public ::testing::Test {
     return job;
   }
 
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"process-job"};
+  const fs::path fRoot = fTemp.Path();
 };
 
 }  // namespace
@@ -112,7 +95,7 @@ TEST_F(ProcessJobTest, WritesAJpegTiffOfTheWhitePageWithRedTextInItsBoxes) {
   ASSERT_EQ(page.Height, 2000u);
   EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
   EXPECT_EQ(page.Directories, 1);
-  ASSERT_FALSE(page.Pixels.empty()) << "libtiff could not decode the page";
+  ASSERT_FALSE(page.Rgba.empty()) << "libtiff could not decode the page";
 
   struct Box {
     const char* what;
@@ -195,8 +178,8 @@ TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
     const DecodedPage page = Decode(fRoot / "Test" / (std::to_string(fid) + ".TIFF"));
     EXPECT_EQ(page.Width, 3000u);
     EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
-    EXPECT_FALSE(page.Pixels.empty());
-    if (!page.Pixels.empty()) {
+    EXPECT_FALSE(page.Rgba.empty());
+    if (!page.Rgba.empty()) {
       EXPECT_GT(page.RedIn(1100, 100, 1900, 175), 100);
     }
   }

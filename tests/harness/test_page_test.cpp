@@ -16,6 +16,7 @@
 #include <imaging/canvas/canvas.h>
 #include <imaging/image/bitmap.h>
 #include "canvas/detail/text_engine.h"
+#include "support/temp_dir.h"
 
 namespace ie::harness {
 
@@ -132,8 +133,8 @@ TEST(TestPageRenderTest, SevenThreadsRenderIdenticalPages) {
 }
 
 TEST(TestPageRenderTest, WritesABinaryPPM) {
-  const auto dir = std::filesystem::temp_directory_path() / ("canvas_ppm_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TTempDir temp("canvas_ppm");
+  const std::filesystem::path& dir = temp.Path();
   const std::string file = (dir / "page.ppm").string();
   ASSERT_EQ(RenderTestPageToPPM(file), 0);
   std::ifstream in(file, std::ios::binary);
@@ -154,7 +155,6 @@ TEST(TestPageRenderTest, WritesABinaryPPM) {
     red = static_cast<unsigned char>(pixels[i]) == 255 && pixels[i + 1] == 0 && pixels[i + 2] == 0;
   EXPECT_TRUE(red);
   EXPECT_NE(RenderTestPageToPPM((dir / "missing" / "page.ppm").string()), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 
 #include <imaging/image/global_settings.h>
 #include <imaging/streams/memory_stream.h>
-#include "image/temp_folder_test.h"
+#include "support/temp_folder_test.h"
 
 namespace ie {
 
 namespace fs = std::filesystem;
+using testsupport::TTempFolderTest;
 
 namespace {
 

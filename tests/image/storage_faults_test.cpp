@@ -23,11 +23,12 @@
 #include <imaging/streams/memory_stream.h>
 #include "harness/log_capture.h"
 #include "harness/process_job.h"
-#include "image/temp_folder_test.h"
+#include "support/temp_folder_test.h"
 
 namespace ie {
 
 namespace fs = std::filesystem;
+using testsupport::TTempFolderTest;
 
 namespace {
 

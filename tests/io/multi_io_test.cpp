@@ -13,6 +13,8 @@
 #include <imaging/streams/memory_stream.h>
 #include <imaging/tiff/page_writer.h>
 
+#include "support/temp_dir.h"
+
 namespace ie {
 
 namespace fs = std::filesystem;
@@ -22,9 +24,6 @@ namespace {
 class MultiIOTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ie_multi_io_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
     fs::create_directory(fDir / "tmp");
     GlobalSettings()->SetTempPath((fDir / "tmp").string() + "/");
     TIFFSetWarningHandler(nullptr);
@@ -32,7 +31,6 @@ class MultiIOTest : public testing::Test {
   void TearDown() override {
     GlobalSettings()->SetTempPath("");
     EXPECT_TRUE(fs::is_empty(fDir / "tmp")) << "a temporary file was left behind";
-    fs::remove_all(fDir);
   }
 
   // Appends a W x H page of one colour per page.
@@ -45,7 +43,8 @@ class MultiIOTest : public testing::Test {
   }
 
   static constexpr TColor kColors[] = {0x0000FF, 0x00FF00, 0xFF0000, 0x808080};
-  fs::path fDir;
+  testsupport::TTempDir fTemp{"ie_multi_io"};
+  const fs::path fDir = fTemp.Path();
 };
 
 struct TTiffDeleter {

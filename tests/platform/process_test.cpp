@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace ie {
 
 namespace fs = std::filesystem;
@@ -16,13 +18,8 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "platform-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    fRoot = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fRoot); }
-  fs::path fRoot;
+  testsupport::TTempDir fTemp{"platform"};
+  const fs::path fRoot = fTemp.Path();
 };
 
 using ForceDirectoriesTest = TempDir;

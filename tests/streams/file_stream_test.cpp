@@ -10,6 +10,8 @@
 
 #include <imaging/streams/memory_stream.h>
 
+#include "support/temp_dir.h"
+
 namespace ie {
 
 namespace fs = std::filesystem;
@@ -18,19 +20,13 @@ namespace {
 
 class FileStreamTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ie_file_stream_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(fDir); }
-
   std::string ReadAll(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
 
-  fs::path fDir;
+  testsupport::TTempDir fTemp{"ie_file_stream"};
+  const fs::path fDir = fTemp.Path();
 };
 
 TEST_F(FileStreamTest, CreateModeTruncatesAndReadsBack) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <imaging/streams/memory_stream.h>
+#include "support/temp_dir.h"
 
 namespace ie {
 
@@ -267,10 +268,8 @@ std::string RunCommand(const std::string& command) {
 // A 3 x 2 RGB image in one strip, built with the builder alone and read back
 // by libtiff.
 TEST(IFDWriterTest, HandBuiltTiffReadsBackWithLibtiff) {
-  char tmpl[] = "/tmp/ie_ifd_writer_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const fs::path file = dir / "page.tif";
+  const testsupport::TTempDir dir("ie_ifd_writer");
+  const fs::path file = dir.Path() / "page.tif";
 
   TMemoryStream s;
   TIEAbortFlag aborting{false};
@@ -345,7 +344,6 @@ TEST(IFDWriterTest, HandBuiltTiffReadsBackWithLibtiff) {
   }
   EXPECT_FALSE(TIFFReadDirectory(tif.get()));
   tif.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// libtiff as the independent reader of what the TIFF writers produce, and
-// small helpers shared by the TIFF tests.
+// Helpers of the TIFF tests around the shared libtiff oracle (tests/support):
+// raw-strip files written through libtiff, strips read back, noise bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,71 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "support/libtiff_oracle.h"
+#include "support/temp_dir.h"
+
 namespace ie {
 
 namespace tifftest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-/// Collects libtiff's warnings and errors while alive; a clean read leaves
-/// Messages empty. One per test at a time (libtiff's handlers are global).
-class TLibtiffMessages {
- public:
-  TLibtiffMessages() {
-    Instance() = this;
-    fOldWarning = TIFFSetWarningHandler(&Handler);
-    fOldError = TIFFSetErrorHandler(&Handler);
-  }
-  ~TLibtiffMessages() {
-    TIFFSetWarningHandler(fOldWarning);
-    TIFFSetErrorHandler(fOldError);
-    Instance() = nullptr;
-  }
-  TLibtiffMessages(const TLibtiffMessages&) = delete;
-  TLibtiffMessages& operator=(const TLibtiffMessages&) = delete;
-
-  std::vector<std::string> Messages;
-
- private:
-  static TLibtiffMessages*& Instance() {
-    static TLibtiffMessages* instance = nullptr;
-    return instance;
-  }
-  static void Handler(const char* module, const char* fmt, va_list ap) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    if (Instance()) Instance()->Messages.push_back(std::string(module ? module : "") + ": " + text);
-  }
-  TIFFErrorHandler fOldWarning;
-  TIFFErrorHandler fOldError;
-};
-
-/// A fresh directory under the test temp dir, removed with its content.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::path(testing::TempDir()) / "tifftest-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    fPath = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(fPath, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string File(const std::string& name) const { return (fPath / name).string(); }
-
- private:
-  std::filesystem::path fPath;
-};
-
-struct TTIFFCloser {
-  void operator()(TIFF* t) const {
-    if (t) TIFFClose(t);
-  }
-};
-using TTIFFHandle = std::unique_ptr<TIFF, TTIFFCloser>;
+// libtiff's complaints, the file handle and the temporary folder are the
+// ones every test and fuzz target shares.
+using testsupport::Bytes;
+using testsupport::TLibtiffMessages;
+using testsupport::TTempDir;
+using testsupport::TTIFFHandle;
 
 /// The tags a raw-strip file needs for libtiff to decode our strips.
 struct TRawLayout {

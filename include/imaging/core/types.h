@@ -8,13 +8,36 @@
 
 namespace ie {
 
-/// A colour as 0x00BBGGRR (red in the low byte). Negative values name
-/// system colours, resolved through SysColorToRGB.
+/// A colour as 0x00BBGGRR: red in the low byte, then green, then blue
+/// (so 0x000000FF is red, not blue). Build one with RGBColor(r, g, b) or
+/// take a named one below. Negative values name system colours, resolved
+/// through ColorToRGB.
 using TColor = std::int32_t;
 
-inline constexpr TColor clBlack = 0x00000000;
-inline constexpr TColor clWhite = 0x00FFFFFF;
-inline constexpr TColor clRed = 0x000000FF;
+/// The colour of red, green and blue intensities 0..255.
+constexpr TColor RGBColor(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+  return static_cast<TColor>(static_cast<std::uint32_t>(r) | (static_cast<std::uint32_t>(g) << 8) |
+                             (static_cast<std::uint32_t>(b) << 16));
+}
+
+// The sixteen basic colours (each channel 0x00, 0x80, 0xC0 or 0xFF).
+inline constexpr TColor clBlack = RGBColor(0x00, 0x00, 0x00);
+inline constexpr TColor clMaroon = RGBColor(0x80, 0x00, 0x00);
+inline constexpr TColor clGreen = RGBColor(0x00, 0x80, 0x00);
+inline constexpr TColor clOlive = RGBColor(0x80, 0x80, 0x00);
+inline constexpr TColor clNavy = RGBColor(0x00, 0x00, 0x80);
+inline constexpr TColor clPurple = RGBColor(0x80, 0x00, 0x80);
+inline constexpr TColor clTeal = RGBColor(0x00, 0x80, 0x80);
+inline constexpr TColor clGray = RGBColor(0x80, 0x80, 0x80);
+inline constexpr TColor clSilver = RGBColor(0xC0, 0xC0, 0xC0);
+inline constexpr TColor clRed = RGBColor(0xFF, 0x00, 0x00);
+inline constexpr TColor clLime = RGBColor(0x00, 0xFF, 0x00);
+inline constexpr TColor clYellow = RGBColor(0xFF, 0xFF, 0x00);
+inline constexpr TColor clBlue = RGBColor(0x00, 0x00, 0xFF);
+inline constexpr TColor clFuchsia = RGBColor(0xFF, 0x00, 0xFF);
+inline constexpr TColor clAqua = RGBColor(0x00, 0xFF, 0xFF);
+inline constexpr TColor clWhite = RGBColor(0xFF, 0xFF, 0xFF);
+/// No colour: each routine that takes it says what it does with it.
 inline constexpr TColor clNone = 0x1FFFFFFF;
 // System colours: 0x80000000 | index of the colour in the system table.
 inline constexpr TColor clSystemColor = static_cast<TColor>(0x80000000u);

@@ -4,28 +4,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <imaging/image/global_settings.h>
+#include "support/temp_dir.h"
 
-namespace ie {
+namespace ie::testsupport {
 
 class TTempFolderTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ie_store_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fDir = tmpl;
+    fTemp = std::make_unique<TTempDir>("ie_store");
+    fDir = fTemp->Path();
     GlobalSettings()->SetTempPath(fDir.string() + "/");
   }
   void TearDown() override {
     GlobalSettings()->SetTempPath("");
     EXPECT_TRUE(std::filesystem::is_empty(fDir)) << "a temporary file was left behind";
-    std::filesystem::remove_all(fDir);
+    fTemp.reset();
   }
   std::filesystem::path fDir;
+
+ private:
+  std::unique_ptr<TTempDir> fTemp;
 };
 
-}  // namespace ie
+}  // namespace ie::testsupport
