@@ -16,7 +16,7 @@ TInputKind DetectInputKind(TByteSource& Source) {
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
     return TInputKind::TIFF;
   if (b.size() >= 2 && b[0] == 'P') {
-    if (b[1] >= '4' && b[1] <= '7') return TInputKind::PNM;
+    if (b[1] >= '1' && b[1] <= '7') return TInputKind::PNM;
     if (b[1] == 'f' || b[1] == 'F') return TInputKind::PFM;
   }
   return TInputKind::Unknown;
@@ -40,6 +40,15 @@ const char* InputKindName(TInputKind Kind) {
   return "unknown";
 }
 
+std::unique_ptr<TIEBitmap> TPageReader::PageAt(int Index) {
+  if (Index < fPosition) return nullptr;
+  for (; fPosition < Index; ++fPosition)
+    if (!SkipPage()) return nullptr;
+  std::unique_ptr<TIEBitmap> page = NextPage();
+  if (page) ++fPosition;
+  return page;
+}
+
 std::unique_ptr<TPageReader> OpenPageReader(TByteSource& Source, const TInputLimits& Limits) {
   switch (DetectInputKind(Source)) {
     case TInputKind::PNM:
@@ -55,7 +64,7 @@ std::unique_ptr<TPageReader> OpenPageReader(TByteSource& Source, const TInputLim
       break;
   }
   if (Source.Peek(1).empty()) Source.Fail("empty input");
-  Source.Fail("not an image ieconvert reads (binary PNM/PAM, grey PFM, PNG, JPEG or TIFF)");
+  Source.Fail("not an image ieconvert reads (PNM/PAM, grey PFM, PNG, JPEG or TIFF)");
 }
 
 namespace detail {

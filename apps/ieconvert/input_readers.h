@@ -3,8 +3,11 @@
 // decoder and TIFF through libtiff. The kind is found from the first bytes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "input_source.h"
 
@@ -20,6 +23,26 @@ enum class TInputKind { Unknown, PNM, PFM, PNG, JPEG, TIFF };
 TInputKind DetectInputKind(TByteSource& Source);
 const char* InputKindName(TInputKind Kind);
 
+/// What an input says about a page besides its pixels.
+struct TPageInfo {
+  /// Pixels per inch; 0 when the input says nothing.
+  double dpiX = 0, dpiY = 0;
+  /// The EXIF/TIFF orientation of the stored pixels (1: row 0 at the top,
+  /// column 0 at the left; 2 to 8 the mirrored and turned cases).
+  int orientation = 1;
+  std::vector<std::uint8_t> icc;
+  /// A TIFF-structured EXIF block ("II*\0" or "MM\0*" first), as JPEG's APP1
+  /// and PNG's eXIf hold it.
+  std::vector<std::uint8_t> exif;
+  std::string xmp;
+  /// IPTC IIM records.
+  std::vector<std::uint8_t> iptc;
+  /// The coding of a TIFF page, when the TIFF writer has it too.
+  std::optional<int> compression;  // a TIOTIFFCompression
+  /// The TIFF page's coding is one the writer lacks.
+  bool otherCompression = false;
+};
+
 /// Hands out the pages of one input in order.
 class TPageReader {
  public:
@@ -27,6 +50,23 @@ class TPageReader {
   /// The next page, or null after the last one. Throws EImageInputError
   /// (one line naming the input, and the page when there are several).
   virtual std::unique_ptr<TIEBitmap> NextPage() = 0;
+  /// Passes over the next page without decoding it; false after the last.
+  virtual bool SkipPage() { return NextPage() != nullptr; }
+  /// Page Index (0-based), or null when the input has no such page. Pages
+  /// are reached forward only (those passed over are not decoded), except
+  /// in a TIFF, which goes to any page. Not mixed with NextPage.
+  virtual std::unique_ptr<TIEBitmap> PageAt(int Index);
+  /// What the input says about the page NextPage returned last.
+  const TPageInfo& Info() const { return fInfo; }
+  /// The number of pages, when the input says it before they are read
+  /// (a TIFF); -1 otherwise (one page, or as many as the stream holds).
+  virtual int PageCount() { return -1; }
+
+ protected:
+  TPageInfo fInfo;
+
+ private:
+  int fPosition = 0;  // the index of the page NextPage would give
 };
 
 /// Opens Source by its content. Every header is checked against Limits

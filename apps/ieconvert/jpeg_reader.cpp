@@ -5,10 +5,14 @@
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include <imaging/image/bitmap.h>
 #include "input_readers.h"
+#include "metadata.h"
 
 namespace ie::convert {
 
@@ -119,7 +123,9 @@ class TJPEGReader : public TPageReader {
   int Decode(jpeg_decompress_struct& cinfo, TErrorManager& err, std::unique_ptr<TIEBitmap>& bitmap) {
     if (setjmp(err.jump)) return kCodecError;
     cinfo.mem->max_memory_to_use = 512L << 20;
+    for (int m : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13}) jpeg_save_markers(&cinfo, m, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    TakeMetadata(cinfo);
     fWidth = static_cast<int>(cinfo.image_width);
     fHeight = static_cast<int>(cinfo.image_height);
     int format = ie24RGB;
@@ -153,6 +159,43 @@ class TJPEGReader : public TPageReader {
     }
     jpeg_finish_decompress(&cinfo);
     return kOK;
+  }
+
+  // The density, profile, EXIF, XMP and IPTC of the stream's header.
+  void TakeMetadata(jpeg_decompress_struct& cinfo) {
+    fInfo = {};
+    if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) &&
+        cinfo.X_density > 0 && cinfo.Y_density > 0) {
+      const double scale = cinfo.density_unit == 2 ? 2.54 : 1.0;
+      fInfo.dpiX = cinfo.X_density * scale;
+      fInfo.dpiY = cinfo.Y_density * scale;
+    }
+    static constexpr char kExif[] = "Exif\0";  // and a second NUL
+    static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+    static constexpr char kPhotoshop[] = "Photoshop 3.0";
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+      const std::span<const std::uint8_t> data(m->data, m->data_length);
+      const auto starts = [&](const char* text, std::size_t n) {
+        return data.size() >= n && std::memcmp(data.data(), text, n) == 0;
+      };
+      if (m->marker == JPEG_APP0 + 1 && starts(kExif, 6) && fInfo.exif.empty())
+        fInfo.exif.assign(data.begin() + 6, data.end());
+      else if (m->marker == JPEG_APP0 + 1 && starts(kXmp, sizeof kXmp) && fInfo.xmp.empty())
+        fInfo.xmp.assign(data.begin() + sizeof kXmp, data.end());
+      else if (m->marker == JPEG_APP0 + 13 && starts(kPhotoshop, sizeof kPhotoshop) && fInfo.iptc.empty())
+        fInfo.iptc = IptcFromPhotoshop(data.subspan(sizeof kPhotoshop));
+    }
+    JOCTET* icc = nullptr;
+    unsigned int iccLength = 0;
+    if (jpeg_read_icc_profile(&cinfo, &icc, &iccLength) && icc != nullptr)
+      fInfo.icc.assign(icc, icc + iccLength);
+    std::free(icc);
+    if (!fInfo.exif.empty()) {
+      fInfo.orientation = ExifOrientation(fInfo.exif);
+      if (fInfo.dpiX == 0) ExifResolution(fInfo.exif, fInfo.dpiX, fInfo.dpiY);
+    } else if (!fInfo.xmp.empty()) {
+      fInfo.orientation = XmpOrientation(fInfo.xmp);
+    }
   }
 
   bool MakeBitmap(int format, std::unique_ptr<TIEBitmap>& bitmap) {

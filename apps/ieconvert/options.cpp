@@ -18,14 +18,25 @@ namespace {
 constexpr const char* kUsage =
     "usage: ieconvert [options] INPUT... -o OUTPUT\n"
     "  Converts images into one TIFF file (a page per input page) or one JPEG file.\n"
-    "  INPUT: binary PBM/PGM/PPM/PAM, grey PFM, PNG, JPEG or TIFF (every page), told apart by\n"
-    "  content; '-' is standard input. OUTPUT: *.tif/*.tiff or *.jpg/*.jpeg/*.jpe/*.jfif; '-' is\n"
-    "  standard output (needs --format). Exit status: 0 done, 1 failed (no output left), 2 bad usage.\n"
+    "  INPUT: PBM/PGM/PPM (binary or plain text, 8 or 16 bits), PAM, grey PFM, PNG, JPEG or TIFF,\n"
+    "  told apart by content; '-' is standard input. FILE[N], FILE[N-M], FILE[N,M,...] take pages\n"
+    "  of a multi-page input (0-based; the whole name is tried first). OUTPUT: *.tif/*.tiff or\n"
+    "  *.jpg/*.jpeg/*.jpe/*.jfif; '-' is standard output (needs --format).\n"
+    "  Exit status: 0 done, 1 failed (no output left), 2 bad usage.\n"
+    "\n"
+    "  Each page keeps its input's resolution (300 dpi where the input has none; --dpi overrides),\n"
+    "  ICC profile, EXIF, XMP and IPTC. It is turned upright by its EXIF/XMP/TIFF orientation and\n"
+    "  written with orientation 1. A multi-page TIFF output numbers its pages (PageNumber N/total).\n"
+    "  TIFF grey pages of 12, 24 or 32 bits are scaled to 16 bits, 16-bit CMYK pages to 8 bits.\n"
     "\n"
     "  -o, --output FILE          the file to write\n"
     "  --format tiff|jpeg         output format (default: from OUTPUT's extension)\n"
     "  -h, --help                 this text, with the table of what each option needs\n"
     "  --version                  the program's version\n"
+    "  --keep-orientation         keep the stored pixels and write their orientation tag instead\n"
+    "  --strip                    drop the input's ICC profile, EXIF, XMP and IPTC\n"
+    "  --icc FILE                 embed this ICC profile (at most 64 MiB) in place of the input's\n"
+    "  --dpi X[,Y]                resolution (default: the input's, else 300)\n"
     "\n"
     "JPEG output (one input page):\n"
     "  --quality N                quality 1..100 (default 80)\n"
@@ -35,11 +46,15 @@ constexpr const char* kUsage =
     "  --optimize                 optimised Huffman tables\n"
     "  --smooth N                 smoothing 0..100\n"
     "  --progressive              progressive JPEG\n"
-    "  --icc FILE                 embed this ICC profile (at most 64 MiB)\n"
-    "  --dpi X[,Y]                resolution (default 300; also for TIFF)\n"
     "\n"
     "TIFF output:\n"
     "  --compression none|packbits|lzw|deflate|zip|ccitt1d|g3|g3-2d|g4|jpeg|ojpeg\n"
+    "                             default: a TIFF page keeps its coding (old-style JPEG pages become\n"
+    "                             new-style ones; JPEG pages are coded again at --quality 80, a\n"
+    "                             generation loss: give lzw or zip to avoid it); codings the writer\n"
+    "                             lacks, or that the page as asked cannot take, become zip; pages\n"
+    "                             from other inputs are uncompressed. zip/lzw use the horizontal\n"
+    "                             predictor on 8- and 16-bit pages\n"
     "  --quality N                JPEG quality of jpeg/ojpeg pages\n"
     "  --jpeg-colorspace rgb|gray|ycbcr|cmyk   colour space of jpeg/ojpeg pages\n"
     "  --bits N, --samples N      bits per sample, samples per pixel of the page\n"
@@ -48,7 +63,8 @@ constexpr const char* kUsage =
     "  --strips N                 strip count (0: automatic)\n"
     "  --zip-level 0|1|2          zip/deflate: fastest, default, best\n"
     "  --fill-order 1|2           bit order of the fax codings\n"
-    "  --description TEXT  --page-name TEXT  --page N/COUNT\n"
+    "  --description TEXT  --page-name TEXT\n"
+    "  --page N/COUNT             PageNumber of a single page written (refused for several)\n"
     "  --insert-at K              insert the pages at page K (0-based) of the existing OUTPUT,\n"
     "                             in place (appended when K is past its end)\n";
 
@@ -135,6 +151,8 @@ enum TOptionId : int {
   kPage,
   kInsertAt,
   kDither,
+  kKeepOrientation,
+  kStrip,
 };
 
 const option kLongOptions[] = {
@@ -164,6 +182,8 @@ const option kLongOptions[] = {
     {"page", required_argument, nullptr, kPage},
     {"insert-at", required_argument, nullptr, kInsertAt},
     {"dither", required_argument, nullptr, kDither},
+    {"keep-orientation", no_argument, nullptr, kKeepOrientation},
+    {"strip", no_argument, nullptr, kStrip},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -217,7 +237,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
       std::exit(0);
     }
     const std::string name = NameOf(id);
-    const bool flag = id == kOptimize || id == kProgressive;
+    const bool flag = id == kOptimize || id == kProgressive || id == kKeepOrientation || id == kStrip;
     if (!flag && !seen.insert(id).second) throw EUsageError(name + " given twice");
     o.given.push_back(name);
     const char* v = optarg;
@@ -322,6 +342,12 @@ TOptions ParseCommandLine(int argc, char** argv) {
       }
       case kInsertAt:
         o.insertAt = Number(name, v, 0, 65535);
+        break;
+      case kKeepOrientation:
+        o.keepOrientation = true;
+        break;
+      case kStrip:
+        o.strip = true;
         break;
       case kDither:
         o.dither = Choice<TIEDitherMethod>(

@@ -43,6 +43,12 @@ struct TOptions {
   std::optional<int> pageNumber, pageCount;
   std::optional<int> insertAt;
   std::optional<TIEDitherMethod> dither;
+  // Both outputs
+  /// Write the stored pixels and their orientation tag instead of turning
+  /// the picture upright.
+  bool keepOrientation = false;
+  /// Drop the input's ICC profile, EXIF, XMP and IPTC blocks.
+  bool strip = false;
   /// The options given, in order, as typed (for messages).
   std::vector<std::string> given;
 };

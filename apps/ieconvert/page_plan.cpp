@@ -129,7 +129,7 @@ void CheckOptions(const TOptions& o) {
     return;
   }
   for (const char* jpegOnly :
-       {"--colorspace", "--subsampling", "--dct", "--optimize", "--smooth", "--progressive", "--icc"})
+       {"--colorspace", "--subsampling", "--dct", "--optimize", "--smooth", "--progressive"})
     if (Given(o, jpegOnly)) Refuse(std::string(jpegOnly) + " applies to JPEG output");
   if (o.insertAt && o.output == "-") Refuse("--insert-at: cannot insert into standard output");
   // Options that depend on the compression alone.
@@ -157,9 +157,10 @@ void CheckOptions(const TOptions& o) {
   }
 }
 
-TPagePlan PlanTIFFPage(const TOptions& o, TIEPixelFormat Input, const std::string& InputName) {
+namespace {
+
+TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& InputName, TIOTIFFCompression c) {
   const TNatural natural = NaturalOf(Input);
-  const TIOTIFFCompression c = o.compression.value_or(ioTIFF_UNCOMPRESSED);
   const std::string cname = std::string("--compression ") + CompressionName(c);
   const bool fax = IsFax(c), jpeg = IsJPEG(c);
 
@@ -318,6 +319,24 @@ TPagePlan PlanTIFFPage(const TOptions& o, TIEPixelFormat Input, const std::strin
   }
   if (o.jpegColorSpace) plan.jpegColorSpace = *o.jpegColorSpace;
   return plan;
+}
+
+}  // namespace
+
+TPagePlan PlanTIFFPage(const TOptions& o, TIEPixelFormat Input, const std::string& InputName,
+                       TIOTIFFCompression Kept) {
+  if (o.compression || Kept == ioTIFF_UNCOMPRESSED || Kept == ioTIFF_ZIP)
+    return Plan(o, Input, InputName, o.compression.value_or(Kept));
+  // The input page's coding, where the page as asked can take it; zip
+  // otherwise (JPEG pages are 8 bits and one strip).
+  if (!(IsJPEG(Kept) && ((o.bits && *o.bits != 8) || o.strips))) {
+    try {
+      return Plan(o, Input, InputName, Kept);
+    } catch (const EUsageError&) {
+      // The page as asked cannot take the coding: zip below.
+    }
+  }
+  return Plan(o, Input, InputName, ioTIFF_ZIP);
 }
 
 void CheckJPEGOptions(const TOptions& o, TIEPixelFormat Input, const std::string& InputName) {

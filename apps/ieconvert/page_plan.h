@@ -20,9 +20,12 @@ struct TPagePlan {
 };
 
 /// The layout of a page read as Input (from InputName) under Options.
-/// Throws EUsageError naming the option that cannot be honoured, with a
-/// hint where one helps.
-TPagePlan PlanTIFFPage(const TOptions& Options, TIEPixelFormat Input, const std::string& InputName);
+/// Without --compression the page is written with Kept (the input page's
+/// coding), or zip when the page as asked cannot take Kept. Throws
+/// EUsageError naming the option that cannot be honoured, with a hint
+/// where one helps.
+TPagePlan PlanTIFFPage(const TOptions& Options, TIEPixelFormat Input, const std::string& InputName,
+                       TIOTIFFCompression Kept = ioTIFF_UNCOMPRESSED);
 
 /// Refuses JPEG output options that a page read as Input cannot honour,
 /// and the TIFF-only options.

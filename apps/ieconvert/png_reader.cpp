@@ -9,6 +9,7 @@
 
 #include <imaging/image/bitmap.h>
 #include "input_readers.h"
+#include "metadata.h"
 
 namespace ie::convert {
 
@@ -154,8 +155,43 @@ class TPNGReader : public TPageReader {
         }
       alpha->SyncFull();
     }
-    png_read_end(png, nullptr);
+    png_read_end(png, info);
+    TakeMetadata(png, info);
     return true;
+  }
+
+  // Density, profile, EXIF and XMP, from the chunks before and after the
+  // picture.
+  void TakeMetadata(png_structp png, png_infop info) {
+    fInfo = {};
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
+      fInfo.dpiX = x * 0.0254;
+      fInfo.dpiY = y * 0.0254;
+    }
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile != nullptr)
+      fInfo.icc.assign(profile, profile + length);
+#ifdef PNG_eXIf_SUPPORTED
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif != nullptr)
+      fInfo.exif.assign(exif, exif + exifLength);
+#endif
+    png_textp text = nullptr;
+    int count = 0;
+    if (png_get_text(png, info, &text, &count) > 0)
+      for (int i = 0; i < count; ++i)
+        if (std::strcmp(text[i].key, "XML:com.adobe.xmp") == 0 && text[i].text != nullptr)
+          fInfo.xmp.assign(text[i].text, text[i].compression >= PNG_ITXT_COMPRESSION_NONE
+                                             ? text[i].itxt_length
+                                             : text[i].text_length);
+    fInfo.orientation = !fInfo.exif.empty() ? ExifOrientation(fInfo.exif) : 1;
+    if (fInfo.orientation == 1 && !fInfo.xmp.empty()) fInfo.orientation = XmpOrientation(fInfo.xmp);
   }
 
   bool MakeBitmap(const TPlan& plan, std::unique_ptr<TIEBitmap>& bitmap) {

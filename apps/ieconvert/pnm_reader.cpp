@@ -21,6 +21,7 @@ struct THeader {
   long long width = -1, height = -1, depth = -1, maxval = -1;
   TLayout layout = TLayout::Grey;
   bool pbm = false;     // P4: packed bits, 1 = black
+  bool plain = false;   // P1-P3: samples as decimal text
   bool little = false;  // PFM byte order
 };
 
@@ -79,6 +80,8 @@ class TTokens {
     const auto b = fSource.Peek(1);
     return b.empty() ? -1 : b[0];
   }
+  void Take() { fSource.GetByte(); }
+  [[noreturn]] void Fail(const std::string& What) const { fSource.Fail(What); }
 
  private:
   TByteSource& fSource;
@@ -163,20 +166,23 @@ THeader ParseHeader(TByteSource& source) {
   TTokens t(source);
   const int p = source.GetByte();
   const int kind = source.GetByte();
-  if (p != 'P' || !(kind == 'f' || kind == 'F' || (kind >= '4' && kind <= '7')))
-    source.Fail("not a binary PNM/PAM image (magic P4, P5, P6 or P7 expected)");
+  if (p != 'P' || !(kind == 'f' || kind == 'F' || (kind >= '1' && kind <= '7')))
+    source.Fail("not a PNM/PAM image (magic P1 to P7 expected)");
   THeader h;
   if (kind == 'f' || kind == 'F') return ParsePFM(source, t, static_cast<char>(kind));
   if (kind == '7') {
     h = ParsePAM(source, t);
   } else {
+    // P1-P3 are P4-P6 with the samples written out as decimal numbers.
+    h.plain = kind <= '3';
+    const int binary = h.plain ? kind + 3 : kind;
     h.width = t.Number("width");
     h.height = t.Number("height");
-    h.maxval = kind == '4' ? 1 : t.Number("maxval");
-    t.EndOfHeader();
-    h.pbm = kind == '4';
-    h.layout = kind == '4' ? TLayout::Bilevel : kind == '5' ? TLayout::Grey : TLayout::RGB;
-    h.depth = kind == '6' ? 3 : 1;
+    h.maxval = binary == '4' ? 1 : t.Number("maxval");
+    if (!h.plain) t.EndOfHeader();
+    h.pbm = binary == '4';
+    h.layout = binary == '4' ? TLayout::Bilevel : binary == '5' ? TLayout::Grey : TLayout::RGB;
+    h.depth = binary == '6' ? 3 : 1;
   }
   if (h.maxval < 1 || h.maxval > 65535) source.Fail("maxval " + std::to_string(h.maxval) + " out of range");
   if (h.layout == TLayout::Bilevel && h.maxval != 1) source.Fail("bilevel image needs maxval 1");
@@ -296,6 +302,40 @@ void ConvertRow(const THeader& h, const std::uint8_t* src, std::uint8_t* dst, st
   }
 }
 
+// One row of a plain (text) picture into the layout of its binary form:
+// P1 into packed bits, P2 and P3 into bytes or big-endian 16-bit samples.
+// Samples are separated by white space and comments; P1 digits need none.
+void PlainRow(const THeader& h, TTokens& t, std::uint8_t* out, int y) {
+  const std::string where = " in row " + std::to_string(y);
+  if (h.pbm) {
+    std::memset(out, 0, static_cast<std::size_t>((h.width + 7) / 8));
+    for (long long x = 0; x < h.width; ++x) {
+      t.SkipSpace();
+      const int c = t.Peek();
+      if (c != '0' && c != '1')
+        t.Fail(c < 0 ? "truncated: fewer samples than the header says" + where
+                     : "bad sample (0 or 1 expected)" + where);
+      t.Take();
+      if (c == '1') out[x >> 3] = static_cast<std::uint8_t>(out[x >> 3] | (0x80 >> (x & 7)));
+    }
+    return;
+  }
+  const long long samples = h.width * h.depth;
+  for (long long i = 0; i < samples; ++i) {
+    t.SkipSpace();
+    if (t.Peek() < 0) t.Fail("truncated: fewer samples than the header says" + where);
+    const long long v = t.Number("sample");
+    if (v > h.maxval)
+      t.Fail("sample " + std::to_string(v) + " above maxval " + std::to_string(h.maxval) + where);
+    if (h.maxval > 255) {
+      *out++ = static_cast<std::uint8_t>(v >> 8);
+      *out++ = static_cast<std::uint8_t>(v & 0xFF);
+    } else {
+      *out++ = static_cast<std::uint8_t>(v);
+    }
+  }
+}
+
 class TPNMReader : public TPageReader {
  public:
   TPNMReader(TByteSource& ASource, const TInputLimits& ALimits) : fSource(ASource), fLimits(ALimits) {}
@@ -313,7 +353,7 @@ class TPNMReader : public TPageReader {
     const long long need = rowBytes * h.height;
     // The data length is checked against the header before anything is reserved.
     const std::int64_t have = s.Remaining();
-    if (have >= 0 && have < need)
+    if (!h.plain && have >= 0 && have < need)
       s.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, " + std::to_string(have) +
              " present");
 
@@ -332,12 +372,15 @@ class TPNMReader : public TPageReader {
     const bool swapFloat =
         h.layout == TLayout::Float && h.little != (std::endian::native == std::endian::little);
     std::vector<std::uint8_t> row(direct8 || h.layout == TLayout::Float ? 0 : n);
+    TTokens tokens(s);
     for (int i = 0; i < H; ++i) {
       // PFM stores the bottom row first.
       const int y = h.layout == TLayout::Float ? H - 1 - i : i;
       std::uint8_t* dst = bmp->ScanLine(y);
       std::uint8_t* in = row.empty() ? dst : row.data();
-      if (s.Read(in, n) != n)
+      if (h.plain)
+        PlainRow(h, tokens, in, y);
+      else if (s.Read(in, n) != n)
         s.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, fewer present");
       if (h.layout == TLayout::Float) {
         if (swapFloat)

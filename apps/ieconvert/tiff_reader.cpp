@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <imaging/image/bitmap.h>
+#include <imaging/image/params.h>
 #include "input_readers.h"
 
 namespace ie::convert {
@@ -86,6 +87,34 @@ std::string PhotometricName(std::uint16_t p) {
   }
 }
 
+// Grey samples of Bits (9 to 32) bits scaled to 16 bits, the largest value
+// staying white: packed most significant bit first as TIFF stores them,
+// except the 24- and 32-bit ones that libtiff hands in the machine's order.
+void WideGreyRow(const std::uint8_t* In, std::uint16_t* Out, std::uint32_t Width, int Bits) {
+  if (Bits == 32) {
+    const auto* in = reinterpret_cast<const std::uint32_t*>(In);
+    for (std::uint32_t x = 0; x < Width; ++x)
+      Out[x] = static_cast<std::uint16_t>((std::uint64_t{in[x]} * 65535 + 0x7FFFFFFF) / 0xFFFFFFFFu);
+    return;
+  }
+  if (Bits == 24) {
+    // Three bytes each, put into the machine's order by libtiff.
+    for (std::uint32_t x = 0; x < Width; ++x, In += 3)
+      Out[x] = static_cast<std::uint16_t>(In[2] << 8 | In[1]);
+    return;
+  }
+  std::uint64_t bitPos = 0;
+  const std::uint32_t max = (1u << Bits) - 1;
+  for (std::uint32_t x = 0; x < Width; ++x, bitPos += static_cast<std::uint64_t>(Bits)) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < Bits; ++i) {
+      const std::uint64_t p = bitPos + static_cast<std::uint64_t>(i);
+      v = (v << 1) | ((In[p >> 3] >> (7 - (p & 7))) & 1u);
+    }
+    Out[x] = static_cast<std::uint16_t>((std::uint64_t{v} * 65535 + max / 2) / max);
+  }
+}
+
 class TTIFFReader : public TPageReader {
  public:
   TTIFFReader(TByteSource& ASource, const TInputLimits& ALimits) : fLimits(ALimits) {
@@ -122,15 +151,34 @@ class TTIFFReader : public TPageReader {
   }
 
   std::unique_ptr<TIEBitmap> NextPage() override {
-    if (fPage > 0) {
-      if (fPage >= 65535 || !TIFFReadDirectory(fTIFF)) {
-        // A damaged chain after good pages is reported, not taken as the end.
-        if (!fClient.error.empty()) Fail("");
-        return nullptr;
-      }
-    }
-    ++fPage;
+    if (!NextDirectory()) return nullptr;
+    TakeMetadata();
     return ReadPage();
+  }
+
+  bool SkipPage() override { return NextDirectory(); }
+
+  std::unique_ptr<TIEBitmap> PageAt(int Index) override {
+    if (Index < 0 || Index >= PageCount()) return nullptr;
+    if (Index + 1 != fPage) {
+      if (!TIFFSetDirectory(fTIFF, static_cast<tdir_t>(Index))) {
+        fPage = Index + 1;
+        Fail("cannot read the page's directory");
+      }
+      fPage = Index + 1;
+    }
+    TakeMetadata();
+    return ReadPage();
+  }
+
+  int PageCount() override {
+    if (fCount < 0) {
+      // Counting walks the chain; the page being read stays current.
+      const tdir_t current = TIFFCurrentDirectory(fTIFF);
+      fCount = static_cast<int>(TIFFNumberOfDirectories(fTIFF));
+      if (fPage > 0 && TIFFCurrentDirectory(fTIFF) != current) TIFFSetDirectory(fTIFF, current);
+    }
+    return fCount;
   }
 
  private:
@@ -140,6 +188,85 @@ class TTIFFReader : public TPageReader {
       text += (text.empty() ? "" : " (") + fClient.error + (text.empty() ? "" : ")");
     if (fPage > 0) text = "page " + std::to_string(fPage) + ": " + text;
     fSource->Fail(text);
+  }
+
+  bool NextDirectory() {
+    if (fPage > 0) {
+      if (fPage >= 65535 || !TIFFReadDirectory(fTIFF)) {
+        // A damaged chain after good pages is reported, not taken as the end.
+        if (!fClient.error.empty()) Fail("");
+        return false;
+      }
+    }
+    ++fPage;
+    return true;
+  }
+
+  // Resolution, orientation, coding and the profile, XMP and IPTC blocks of
+  // the current page.
+  void TakeMetadata() {
+    fInfo = {};
+    float x = 0, y = 0;
+    std::uint16_t unit = RESUNIT_INCH, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(fTIFF, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(fTIFF, TIFFTAG_YRESOLUTION, &y) &&
+        x > 0 && y > 0 && (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
+      const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+      fInfo.dpiX = x * scale;
+      fInfo.dpiY = y * scale;
+    }
+    if (TIFFGetField(fTIFF, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
+      fInfo.orientation = orientation;
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    const auto bytes = [&](std::vector<std::uint8_t>& into) {
+      into.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
+    };
+    if (TIFFGetField(fTIFF, TIFFTAG_ICCPROFILE, &length, &data) && data != nullptr) bytes(fInfo.icc);
+    if (TIFFGetField(fTIFF, TIFFTAG_XMLPACKET, &length, &data) && data != nullptr)
+      fInfo.xmp.assign(static_cast<const char*>(data), length);
+    if (TIFFGetField(fTIFF, TIFFTAG_RICHTIFFIPTC, &length, &data) && data != nullptr) {
+      // Stored as LONGs by some writers: the count is then in 4-byte units.
+      const TIFFField* field = TIFFFieldWithTag(fTIFF, TIFFTAG_RICHTIFFIPTC);
+      if (field != nullptr && TIFFFieldDataType(field) == TIFF_LONG) length *= 4;
+      bytes(fInfo.iptc);
+    }
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_COMPRESSION, &compression);
+    switch (compression) {
+      case COMPRESSION_NONE:
+        fInfo.compression = ioTIFF_UNCOMPRESSED;
+        break;
+      case COMPRESSION_CCITTRLE:
+        fInfo.compression = ioTIFF_CCITT1D;
+        break;
+      case COMPRESSION_CCITTFAX3: {
+        std::uint32_t options = 0;
+        TIFFGetField(fTIFF, TIFFTAG_T4OPTIONS, &options);
+        fInfo.compression = (options & GROUP3OPT_2DENCODING) != 0 ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+        break;
+      }
+      case COMPRESSION_CCITTFAX4:
+        fInfo.compression = ioTIFF_G4FAX;
+        break;
+      case COMPRESSION_LZW:
+        fInfo.compression = ioTIFF_LZW;
+        break;
+      case COMPRESSION_OJPEG:
+      case COMPRESSION_JPEG:
+        // Old-style JPEG pages are written in the current form.
+        fInfo.compression = ioTIFF_JPEG;
+        break;
+      case COMPRESSION_PACKBITS:
+        fInfo.compression = ioTIFF_PACKBITS;
+        break;
+      case COMPRESSION_ADOBE_DEFLATE:
+      case COMPRESSION_DEFLATE:
+        fInfo.compression = ioTIFF_ZIP;
+        break;
+      default:
+        fInfo.otherCompression = true;
+        break;
+    }
   }
 
   std::unique_ptr<TIEBitmap> ReadPage() {
@@ -171,6 +298,10 @@ class TTIFFReader : public TPageReader {
     if (!tiled && contig && format != SAMPLEFORMAT_INT) {
       if (grey && spp == 1 && format == SAMPLEFORMAT_UINT && (bits == 1 || bits == 8 || bits == 16))
         pixelFormat = bits == 1 ? ie1g : bits == 8 ? ie8g : ie16g;
+      else if (grey && spp == 1 && format == SAMPLEFORMAT_UINT && bits > 8 && bits <= 32)
+        pixelFormat = ie16g;  // 12-, 24-, 32-bit ... grey, scaled to 16 bits
+      else if (photometric == PHOTOMETRIC_SEPARATED && spp == 4 && bits == 16 && format == SAMPLEFORMAT_UINT)
+        pixelFormat = ieCMYK;  // the high byte of each ink
       else if (grey && spp == 1 && format == SAMPLEFORMAT_IEEEFP && bits == 32)
         pixelFormat = ie32f;
       else if (photometric == PHOTOMETRIC_PALETTE && spp == 1 && bits == 8)
@@ -222,7 +353,10 @@ class TTIFFReader : public TPageReader {
         }
         case ie16g: {
           auto* d = reinterpret_cast<std::uint16_t*>(dst);
-          std::memcpy(d, in, static_cast<std::size_t>(w) * 2);
+          if (bits == 16)
+            std::memcpy(d, in, static_cast<std::size_t>(w) * 2);
+          else
+            WideGreyRow(in, d, w, bits);
           if (photometric == PHOTOMETRIC_MINISWHITE)
             for (std::uint32_t x = 0; x < w; ++x) d[x] = static_cast<std::uint16_t>(~d[x]);
           break;
@@ -232,8 +366,14 @@ class TTIFFReader : public TPageReader {
           break;
         case ieCMYK:
           // TIFF inks are plain (0 = no ink); ieCMYK keeps them inverted.
-          for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
-            dst[i] = static_cast<std::uint8_t>(255 - in[i]);
+          if (bits == 16) {
+            const auto* wide = reinterpret_cast<const std::uint16_t*>(in);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
+              dst[i] = static_cast<std::uint8_t>(255 - ((wide[i] + 128u - (wide[i] >> 8)) >> 8));
+          } else {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
+              dst[i] = static_cast<std::uint8_t>(255 - in[i]);
+          }
           break;
         case ie48RGB:
           std::memcpy(dst, in, static_cast<std::size_t>(w) * 6);
@@ -281,7 +421,11 @@ class TTIFFReader : public TPageReader {
     } catch (const std::bad_alloc&) {
       FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), pixels * 4);
     }
-    if (!TIFFReadRGBAImageOriented(fTIFF, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) Fail("cannot read");
+    // The stored order, whatever the page's orientation: it is applied (or
+    // kept) later, the same way for every input.
+    std::uint16_t stored = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(fTIFF, TIFFTAG_ORIENTATION, &stored);
+    if (!TIFFReadRGBAImageOriented(fTIFF, w, h, raster.data(), stored, 0)) Fail("cannot read");
     bool opaque = true;
     for (std::uint32_t v : raster) opaque = opaque && TIFFGetA(v) == 255;
     TIEBitmap* alpha = opaque ? nullptr : bitmap->AlphaChannel();
@@ -307,6 +451,7 @@ class TTIFFReader : public TPageReader {
   TClient fClient{};
   TIFF* fTIFF = nullptr;
   int fPage = 0;
+  int fCount = -1;
 };
 
 }  // namespace
