@@ -88,10 +88,10 @@ TInputSpec ParseInputSpec(const std::string& name) {
   const auto open = name.rfind('[');
   if (open == std::string::npos || open == 0) return {name, {}};
   TInputSpec spec{name.substr(0, open), {}};
+  // Neither name exists: the message names the whole name as typed.
+  if (spec.file != "-" && stat(spec.file.c_str(), &st) != 0) return {name, {}};
   const std::string list = name.substr(open + 1, name.size() - open - 2);
   const auto bad = [&]() -> TInputSpec {
-    // Not a page list: the name is a file name that does not exist.
-    if (spec.file != "-" && stat(spec.file.c_str(), &st) != 0) return {name, {}};
     throw EUsageError(name + ": bad page list [" + list + "] (expected [N], [N-M] or [N,M,...], 0-based)");
   };
   std::size_t p = 0;
@@ -433,6 +433,9 @@ class TConverter {
     }
 
     gActivity = "writing " + out.Name();
+    // Inserted pages are made durable and linked one by one; the last one
+    // with the page numbers, at Finish.
+    if (insert && index > 0) out.CommitPage();
     TIEAbortFlag aborting{false};
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -456,7 +459,6 @@ class TConverter {
                                         params.TIFF_PhotometInterpret(), params.TIFF_Compression()) +
                          ", not " +
                          DescribeLayout(plan.bits, plan.samples, plan.photometric, plan.compression));
-    if (insert) out.CommitPage();
   }
 
   const TOptions& o;

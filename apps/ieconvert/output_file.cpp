@@ -66,12 +66,14 @@ std::string FollowLinks(const std::string& path) {
 }
 
 // True for a regular file at its start that writes go where they are asked
-// to (not an append-only descriptor): TIFF can then be written in place.
-bool WritableInPlace(int fd) {
+// to (not an append-only descriptor), and with Readable one open for reading
+// too: TIFF can then be written in place (its pages are numbered by reading
+// the chain back).
+bool WritableInPlace(int fd, bool Readable = false) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_CUR) != 0) return false;
   const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0;
+  return flags >= 0 && (flags & O_APPEND) == 0 && (!Readable || (flags & O_ACCMODE) == O_RDWR);
 }
 
 void CloseHandle(int& fd) {
@@ -289,8 +291,9 @@ void TOutputFile::OpenTemporary() {
 
 void TOutputFile::RequireSeekable() {
   if (fStream->Size() != 0 || fMode == TOutputMode::Insert || !fStandardOutput) return;
-  if (WritableInPlace(fHandle)) return;
-  // A pipe: the pages go into an unnamed temporary file, copied out at the end.
+  if (WritableInPlace(fHandle, true)) return;
+  // A pipe (or a file open for writing only): the pages go into an unnamed temporary file, copied out at the
+  // end.
   const char* tmp = std::getenv("TMPDIR");
   fTarget = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ieconvert";
   const int out = fHandle;

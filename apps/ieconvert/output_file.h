@@ -91,7 +91,8 @@ class TOutputFile {
   const std::string& Name() const { return fName; }
   bool IsStandardOutput() const { return fStandardOutput; }
 
-  /// Only a stream that can seek (for TIFF); call before the first write.
+  /// Only a stream that can seek and read back (for TIFF); call before the
+  /// first write.
   void RequireSeekable();
 
  private:

@@ -352,7 +352,8 @@ TEST_F(IEConvertCliTest, InsertionLinksThePageOnlyOnceItIsOnDisk) {
   }
   const auto link = std::find(events.begin(), events.end(), "link");
   ASSERT_NE(link, events.end());
-  EXPECT_EQ(std::count(events.begin(), events.end(), "link"), 1);
+  // The chain link, then the old page's PageNumber (now 1 of 2).
+  EXPECT_EQ(std::count(events.begin(), events.end(), "link"), 2);
   EXPECT_EQ(std::find(link, events.end(), "append"), events.end());  // nothing appended after the link
   ASSERT_NE(link, events.begin());
   EXPECT_EQ(*(link - 1), "sync");

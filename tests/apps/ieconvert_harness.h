@@ -83,22 +83,26 @@ inline std::string Pbm(int w, int h) {
   return s;
 }
 
-/// A minimal PNG (8-bit, colour type Colour: 0 grey, 2 RGB, 6 RGBA) with
-/// Pixels rows of W * channels bytes.
-inline std::string Png(int w, int h, int colour, const Bytes& pixels) {
-  const int channels = colour == 0 ? 1 : colour == 2 ? 3 : 4;
-  const auto chunk = [](const char* type, const Bytes& data) {
-    std::string c;
-    const auto be32 = [&](std::uint32_t v) {
-      for (int s = 24; s >= 0; s -= 8) c += static_cast<char>((v >> s) & 0xFF);
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    std::string body = type;
-    body.append(data.begin(), data.end());
-    c += body;
-    be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-    return c;
+/// One PNG chunk: length, type, data and CRC.
+inline std::string PngChunk(const char* type, const Bytes& data) {
+  std::string c;
+  const auto be32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) c += static_cast<char>((v >> s) & 0xFF);
   };
+  be32(static_cast<std::uint32_t>(data.size()));
+  std::string body = type;
+  body.append(data.begin(), data.end());
+  c += body;
+  be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return c;
+}
+
+/// A minimal PNG (8-bit, colour type Colour: 0 grey, 2 RGB, 6 RGBA) with
+/// Pixels rows of W * channels bytes; Extra (whole chunks) goes before the
+/// picture data.
+inline std::string Png(int w, int h, int colour, const Bytes& pixels, const std::string& extra = {}) {
+  const int channels = colour == 0 ? 1 : colour == 2 ? 3 : 4;
+  const auto chunk = PngChunk;
   Bytes ihdr = {0, 0, 0, 0, 0, 0, 0, 0, 8, static_cast<std::uint8_t>(colour), 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
@@ -114,7 +118,8 @@ inline std::string Png(int w, int h, int colour, const Bytes& pixels) {
   Bytes z(size);
   compress(z.data(), &size, raw.data(), raw.size());
   z.resize(size);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", {});
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + extra + chunk("IDAT", z) +
+         chunk("IEND", {});
 }
 
 /// One page as libtiff reads it.
