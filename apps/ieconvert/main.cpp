@@ -433,9 +433,6 @@ class TConverter {
     }
 
     gActivity = "writing " + out.Name();
-    // Inserted pages are made durable and linked one by one; the last one
-    // with the page numbers, at Finish.
-    if (insert && index > 0) out.CommitPage();
     TIEAbortFlag aborting{false};
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -459,6 +456,7 @@ class TConverter {
                                         params.TIFF_PhotometInterpret(), params.TIFF_Compression()) +
                          ", not " +
                          DescribeLayout(plan.bits, plan.samples, plan.photometric, plan.compression));
+    if (insert) out.CommitPage();
   }
 
   const TOptions& o;

@@ -301,7 +301,10 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   const TCompressionRow row = CompressionFor(P.TIFF_Compression());
   Context.Compression = row.Code;
   Context.T4Options = row.T4Options;
-  Context.Predictor = row.Code == 5 ? 2 : 0;
+  // Horizontal differencing for LZW, and for zip (not for the toolkit's
+  // plain deflate, whose pages stay one unpredicted strip).
+  const bool zip = P.TIFF_Compression() == ioTIFF_ZIP;
+  Context.Predictor = row.Code == 5 || zip ? 2 : 0;
   bool negate = row.Negate;
   if (row.Code == 6 || row.Code == 7) {
     Context.jpegquality = P.TIFF_JPEGQuality();
@@ -337,9 +340,21 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
     }
   }
   const int spp = P.SamplesPerPixel();
-  if (!(P.BitsPerSample() == 8 && (spp == 1 || spp == 3) && Context.Photomet != ioTIFF_RGBPALETTE &&
-        Context.Photomet != ioTIFF_BLACKISZERO && !Work->HasAlphaChannel(true)))
+  const int bits = P.BitsPerSample();
+  const bool alpha = Work->HasAlphaChannel(true);
+  if (zip) {
+    // 8- and 16-bit grey, RGB and CMYK samples; not palette indexes, bits
+    // packed below 8, float samples or an alpha sample.
+    const TIEPixelFormat f = Work->PixelFormat();
+    if (!((bits == 8 || bits == 16) && f != ie1g && f != ie32f &&
+          (Context.Photomet == ioTIFF_BLACKISZERO || Context.Photomet == ioTIFF_RGB ||
+           Context.Photomet == ioTIFF_CMYK) &&
+          !alpha))
+      Context.Predictor = 1;
+  } else if (!(bits == 8 && (spp == 1 || spp == 3) && Context.Photomet != ioTIFF_RGBPALETTE &&
+               Context.Photomet != ioTIFF_BLACKISZERO && !alpha)) {
     Context.Predictor = 1;
+  }
   if (negate) {
     Work.MakePrivate();
     for (int y = 0; y < Work->Height(); ++y) {

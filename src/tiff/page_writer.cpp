@@ -131,6 +131,10 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
     ifd.WriteSingleRational(out, 282, P.DpiX(), aborting);
     ifd.WriteSingleRational(out, 283, P.DpiY(), aborting);
     ifd.WriteSingleShort(296, 2);
+    // Stored pixels that are not upright say how to show them (the EXIF
+    // path writes the tag always).
+    if (P.TIFF_Orientation() >= 2 && P.TIFF_Orientation() <= 8)
+      ifd.WriteSingleShort(274, static_cast<std::uint16_t>(P.TIFF_Orientation()));
   }
 
   if (work) {

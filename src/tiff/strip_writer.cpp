@@ -138,7 +138,7 @@ class TRowPreparer {
       fWork.assign(fWidth * 4 + 4, 0);
     if (fContext.hasalpha) fAlpha = fBitmap.AlphaChannel();
     if (Plan.Kind == TRowKind::Levels) PrepareLevels();
-    fDifference = fContext.Predictor == 2 && Plan.Bits == 8;
+    fDifference = fContext.Predictor == 2 && (Plan.Bits == 8 || Plan.Bits == 16);
   }
 
   const std::uint8_t* Prepare(int y) {
@@ -258,9 +258,20 @@ class TRowPreparer {
 
   // Horizontal differencing (TIFF 6.0, Section 14) of 8-bit samples: each
   // sample minus the same sample of the pixel before, modulo 256.
+  // Each sample less the same sample of the pixel before it (TIFF 6.0,
+  // Section 14), modulo its width; 16-bit samples are little-endian here.
   void Difference() {
     const auto s = static_cast<std::size_t>(fPlan.Samples);
     std::uint8_t* row = fRow.data();
+    if (fPlan.Bits == 16) {
+      for (std::size_t i = fWidth * s; i-- > s;) {
+        const auto v = static_cast<std::uint16_t>((row[2 * i] | (row[2 * i + 1] << 8)) -
+                                                  (row[2 * (i - s)] | (row[2 * (i - s) + 1] << 8)));
+        row[2 * i] = static_cast<std::uint8_t>(v);
+        row[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+      }
+      return;
+    }
     for (std::size_t i = fWidth * s; i-- > s;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - s]);
   }
 
@@ -344,7 +355,10 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   const bool empty = height <= 0 || Bitmap.Width() <= 0;
   const TRowPlan plan = empty ? TRowPlan{} : PlanRows(Bitmap, Context);
   int strips = 1;
-  if (Context.Compression != 32946) {
+  // Plain deflate pages stay one strip; zip pages are split as the others.
+  const bool deflate = Context.Compression == 32946 &&
+                       !(Context.RefParams && Context.RefParams->TIFF_Compression() == ioTIFF_ZIP);
+  if (!deflate) {
     const int asked = Context.RefParams ? Context.RefParams->TIFF_StripCount() : 0;
     strips = asked > 0 ? asked
                        : static_cast<int>(std::max<std::int64_t>(

@@ -352,11 +352,14 @@ TEST_F(IEConvertCliTest, InsertionLinksThePageOnlyOnceItIsOnDisk) {
   }
   const auto link = std::find(events.begin(), events.end(), "link");
   ASSERT_NE(link, events.end());
-  // The chain link, then the old page's PageNumber (now 1 of 2).
+  // The chain link, and later the old page's PageNumber (now 1 of 2).
   EXPECT_EQ(std::count(events.begin(), events.end(), "link"), 2);
-  EXPECT_EQ(std::find(link, events.end(), "append"), events.end());  // nothing appended after the link
   ASSERT_NE(link, events.begin());
   EXPECT_EQ(*(link - 1), "sync");
+  // The link ends its commit: the page numbers written afterwards (into
+  // pages already linked) come after a sync of their own.
+  ASSERT_NE(link + 1, events.end());
+  EXPECT_EQ(*(link + 1), "sync");
   EXPECT_NE(std::find(events.begin(), link, "append"), link);
   EXPECT_EQ(clitest::Pages(Path("m.tif")).size(), 2u);
 }

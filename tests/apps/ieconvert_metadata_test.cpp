@@ -370,18 +370,29 @@ TEST_F(IEConvertMetadataTest, ResolutionOfEachInputKind) {
 }
 
 // A small ICC profile: a header libpng and our reader accept (its size,
-// display class, RGB data, XYZ connection space, "acsp") and no tags; Fill
+// display class, RGB data, XYZ connection space under D50, "acsp") and no
+// tags; Seed
 // makes two of them differ.
-Bytes Profile(std::uint8_t fill) {
+Bytes Profile(std::uint32_t seed) {
   Bytes icc(200, 0);
   icc[3] = 200;
-  const auto put = [&](std::size_t at, const char* text) { std::copy(text, text + 4, icc.begin() + static_cast<std::ptrdiff_t>(at)); };
+  const auto put = [&](std::size_t at, const char* text) {
+    std::copy(text, text + 4, icc.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   icc[8] = 2, icc[9] = 0x10;
   put(12, "mntr");
   put(16, "RGB ");
   put(20, "XYZ ");
   put(36, "acsp");
-  std::fill(icc.begin() + 132, icc.end(), fill);
+  // The D50 illuminant of the connection space, as the format requires.
+  const std::uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+  std::copy(std::begin(d50), std::end(d50), icc.begin() + 68);
+  // Bytes that do not compress: libpng wants more than 92 bytes of iCCP chunk.
+  std::uint32_t state = seed;
+  for (std::size_t i = 132; i < icc.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    icc[i] = static_cast<std::uint8_t>(state >> 24);
+  }
   return icc;
 }
 
