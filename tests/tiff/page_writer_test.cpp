@@ -426,6 +426,80 @@ TEST(PageWriter, AnAbortedNewFileGetsNoHeader) {
   EXPECT_NE(s.Data()[0], 'I');  // the placeholder stays: no reader takes it for a TIFF
 }
 
+// Zip pages difference their 8- and 16-bit grey, RGB and CMYK samples
+// (predictor 2); palette, bilevel and float pages are stored plain, and so
+// is every deflate page. libtiff undoes the predictor: the samples
+// read back are the ones written.
+TEST(PageWriter, ZipPredictorFollowsTheSamples) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("zip.tif");
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<TIEBitmap>()> Make;
+    TParams Params;
+    TIOTIFFCompression Compression;
+    std::uint16_t Predictor;
+  };
+  const TCase kCases[] = {
+      {"grey 8", [] { return Grey8(kW, kH); }, {8, 1, ioTIFF_BLACKISZERO}, ioTIFF_ZIP, 2},
+      {"grey 16", [] { return Grey16(kW, kH); }, {16, 1, ioTIFF_BLACKISZERO}, ioTIFF_ZIP, 2},
+      {"rgb", [] { return RgbNoise(kW, kH); }, {}, ioTIFF_ZIP, 2},
+      {"rgb 48", [] { return Rgb48(kW, kH); }, {16, 3, ioTIFF_RGB}, ioTIFF_ZIP, 2},
+      {"cmyk", [] { return Cmyk(kW, kH); }, {8, 4, ioTIFF_CMYK}, ioTIFF_ZIP, 2},
+      {"palette", [] { return Palette8(kW, kH); }, {8, 1, ioTIFF_RGBPALETTE}, ioTIFF_ZIP, 1},
+      {"bilevel", [] { return Bilevel(kW, kH); }, {1, 1, ioTIFF_BLACKISZERO}, ioTIFF_ZIP, 1},
+      {"float", [] { return Float32(kW, kH); }, {}, ioTIFF_ZIP, 1},
+      {"rgb deflate", [] { return RgbNoise(kW, kH); }, {}, ioTIFF_DEFLATE, 1},
+      {"grey 16 deflate", [] { return Grey16(kW, kH); }, {16, 1, ioTIFF_BLACKISZERO}, ioTIFF_DEFLATE, 1},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    auto bmp = c.Make();
+    TIOParams params;
+    params.SetBitsPerSample(c.Params.Bits);
+    params.SetSamplesPerPixel(c.Params.Samples);
+    params.SetTIFF_PhotometInterpret(c.Params.Photometric);
+    params.SetTIFF_Compression(c.Compression);
+    params.SetTIFF_StripCount(3);
+    const auto [w, page, messages] = tifftest::WriteAndRead(path, bmp.get(), params);
+    ASSERT_TRUE(page.Ok);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(page.Predictor, c.Predictor);
+    // The same page uncompressed is the reference for the samples.
+    TIOParams plain = params;
+    plain.SetTIFF_Compression(ioTIFF_UNCOMPRESSED);
+    const auto reference = tifftest::WriteAndRead(dir.File("plain.tif"), bmp.get(), plain);
+    ASSERT_TRUE(reference.Page.Ok);
+    EXPECT_EQ(page.Rows, reference.Page.Rows);
+  }
+}
+
+// A page's orientation other than 1 is written as the Orientation tag, with
+// or without an EXIF block; 1 needs no tag without one.
+TEST(PageWriter, OrientationTag) {
+  tifftest::TTempDir dir;
+  const std::string path = dir.File("oriented.tif");
+  for (const bool exif : {false, true})
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::to_string(orientation) + (exif ? " with EXIF" : ""));
+      auto bmp = RgbNoise(kW, kH);
+      TIOParams params;
+      params.SetTIFF_Orientation(orientation);
+      params.SetEXIF_HasEXIFData(exif);
+      TMemoryStream out;
+      ASSERT_FALSE(tifftest::WritePage(out, false, bmp.get(), params).Aborted);
+      tifftest::SaveFile(path, out.Data());
+      tifftest::TTIFFHandle t(TIFFOpen(path.c_str(), "r"));
+      ASSERT_TRUE(t);
+      std::uint16_t tag = 0;
+      const bool present = TIFFGetField(t.get(), TIFFTAG_ORIENTATION, &tag) != 0;
+      EXPECT_EQ(present, exif || orientation != 1);
+      if (present) {
+        EXPECT_EQ(tag, orientation);
+      }
+    }
+}
+
 TEST(PageWriter, StripPlan) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("strips.tif");
@@ -435,13 +509,16 @@ TEST(PageWriter, StripPlan) {
     TIOTIFFCompression Compression;
     std::uint32_t RowsPerStrip, Strips;
   };
-  constexpr std::array<TCase, 5> kCases = {{
+  constexpr std::array<TCase, 7> kCases = {{
       // Row length 9000 × 200 rows: 3 planned strips of 66 rows, and a
       // fourth for the last 2 rows.
       {"automatic", 3000, 200, 0, ioTIFF_UNCOMPRESSED, 66, 4},
       {"one strip", 50, 40, 1, ioTIFF_PACKBITS, 40, 1},
       {"more strips than rows", 50, 7, 100, ioTIFF_LZW, 1, 7},
-      {"deflate is one strip", 50, 40, 5, ioTIFF_ZIP, 40, 1},
+      {"deflate is one strip", 50, 40, 5, ioTIFF_DEFLATE, 40, 1},
+      {"zip takes the strips asked for", 50, 40, 5, ioTIFF_ZIP, 8, 5},
+      // 3000 × 3 bytes × 200 rows is 1.8 MB: strips of about half a MiB.
+      {"zip automatic", 3000, 200, 0, ioTIFF_ZIP, 66, 4},
       {"exact multiple", 50, 40, 4, ioTIFF_UNCOMPRESSED, 10, 4},
   }};
   for (const TCase& c : kCases) {
