@@ -38,12 +38,12 @@ for set in rgb8 rgb16 grey8; do
   "$ieconvert" "$work/$set.tif" -o "$work/$set-deflate.tif" --compression deflate
   "$ieconvert" "$work/$set.tif" -o "$work/$set-lzw.tif" --compression lzw
   tiffcp -c lzw:2 "$work/$set.tif" "$work/$set-tiffcp-lzw.tif"
-  for out in none:"$work/$set.tif" "tiffcp -c zip:2":"$work/$set-tiffcp.tif" \
-    "convert -compress zip":"$work/$set-convert.tif" "ieconvert --compression zip":"$work/$set-zip.tif" \
-    "ieconvert --compression deflate":"$work/$set-deflate.tif" \
-    "ieconvert --compression lzw":"$work/$set-lzw.tif" "tiffcp -c lzw:2":"$work/$set-tiffcp-lzw.tif"; do
-    name="${out%%:*}"
-    size=$(stat -c %s "${out#*:}")
+  for out in "none|$work/$set.tif" "tiffcp -c zip:2|$work/$set-tiffcp.tif" \
+    "convert -compress zip|$work/$set-convert.tif" "ieconvert --compression zip|$work/$set-zip.tif" \
+    "ieconvert --compression deflate|$work/$set-deflate.tif" \
+    "ieconvert --compression lzw|$work/$set-lzw.tif" "tiffcp -c lzw:2|$work/$set-tiffcp-lzw.tif"; do
+    name="${out%%|*}"
+    size=$(stat -c %s "${out#*|}")
     printf '%-6s %-32s %10d bytes  %5.3f x tiffcp zip:2\n' "$set" "$name" "$size" \
       "$(awk -v s="$size" -v b="$base" 'BEGIN { print s / b }')"
   done

@@ -1,5 +1,6 @@
 // Deflate (Adobe compression 32946): the strip is one zlib stream (RFC 1950,
-// 32 KiB window, memory level 8, default strategy).
+// 32 KiB window, memory level 8; the default strategy, or the filtered one
+// for rows of predictor differences).
 #include <zlib.h>
 
 #include <array>
@@ -29,7 +30,10 @@ int ZlibLevel(int ZipLevel) {
 class TDeflateCoder final : public TTIFFRowCoder {
  public:
   TDeflateCoder(const TTIFFCoderSetup& Setup, TTIFFStripSink& Sink)
-      : fRowBytes(Setup.RowBytes), fLevel(ZlibLevel(Setup.ZipLevel)), fSink(Sink) {}
+      : fRowBytes(Setup.RowBytes),
+        fLevel(ZlibLevel(Setup.ZipLevel)),
+        fStrategy(Setup.Differences ? Z_FILTERED : Z_DEFAULT_STRATEGY),
+        fSink(Sink) {}
   TDeflateCoder(const TDeflateCoder&) = delete;
   TDeflateCoder& operator=(const TDeflateCoder&) = delete;
   ~TDeflateCoder() override { End(); }
@@ -37,7 +41,7 @@ class TDeflateCoder final : public TTIFFRowCoder {
   void BeginStrip() override {
     End();
     fZ = z_stream{};
-    const int rc = deflateInit2(&fZ, fLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    const int rc = deflateInit2(&fZ, fLevel, Z_DEFLATED, 15, 8, fStrategy);
     if (rc != Z_OK) throw EIEException("Deflate: cannot start the zlib stream (" + std::to_string(rc) + ")");
     fOpen = true;
   }
@@ -71,6 +75,7 @@ class TDeflateCoder final : public TTIFFRowCoder {
 
   std::size_t fRowBytes;
   int fLevel;
+  int fStrategy;
   TTIFFStripSink& fSink;
   z_stream fZ{};
   bool fOpen = false;

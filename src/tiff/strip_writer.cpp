@@ -378,6 +378,7 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   setup.T4Options = Context.T4Options;
   setup.FillOrder = Context.FillOrder;
   setup.ZipLevel = Context.RefParams ? Context.RefParams->TIFF_ZIPCompression() : 1;
+  setup.Differences = Context.Predictor == 2 && (plan.Bits == 8 || plan.Bits == 16);
   TStreamSink sink(Stream, aborting);
   const auto coder = CreateTIFFRowCoder(Context.Compression, setup, sink);
   if (!coder)

@@ -24,6 +24,9 @@ struct TTIFFCoderSetup {
   int T4Options = 0;         ///< Group 3: 0 one-dimensional, 1 two-dimensional
   int FillOrder = 1;         ///< fax coders: 2 least significant bit first, any other value most
   int ZipLevel = 1;          ///< Deflate: 0 fastest, 1 zlib default, 2 best
+  /// Deflate: the rows hold predictor differences (small values around 0),
+  /// coded with zlib's filtered strategy, which suits them.
+  bool Differences = false;
 };
 
 /// Codes the rows of one strip at a time. BeginStrip starts an independent
