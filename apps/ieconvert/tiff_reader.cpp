@@ -3,6 +3,7 @@
 // render are read as RGBA.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -230,7 +231,17 @@ class TTIFFReader : public TPageReader {
       const TIFFField* field = TIFFFieldWithTag(fTIFF, TIFFTAG_RICHTIFFIPTC);
       if (field != nullptr && TIFFFieldDataType(field) == TIFF_LONG) length *= 4;
       bytes(fInfo.iptc);
+      // Writers pad the records to whole LONGs: the data ends with the last
+      // record (0x1C, record, data set, 16-bit length, data).
+      std::size_t end = 0;
+      while (end + 5 <= fInfo.iptc.size() && fInfo.iptc[end] == 0x1C && (fInfo.iptc[end + 3] & 0x80) == 0)
+        end += 5 + static_cast<std::size_t>((fInfo.iptc[end + 3] << 8) | fInfo.iptc[end + 4]);
+      if (end > 0 && end < fInfo.iptc.size() &&
+          std::all_of(fInfo.iptc.begin() + static_cast<std::ptrdiff_t>(end), fInfo.iptc.end(),
+                      [](std::uint8_t b) { return b == 0; }))
+        fInfo.iptc.resize(end);
     }
+    fInfo.exif = ExifBlock();
     TIFFGetFieldDefaulted(fTIFF, TIFFTAG_COMPRESSION, &compression);
     switch (compression) {
       case COMPRESSION_NONE:
@@ -267,6 +278,102 @@ class TTIFFReader : public TPageReader {
         fInfo.otherCompression = true;
         break;
     }
+  }
+
+  // The page's EXIF as a block of its own, as JPEG and PNG hold it: an
+  // IFD0 with the camera's text tags and the orientation, and a copy of the
+  // page's EXIF IFD with its values (offsets rewritten; the maker note and
+  // the interoperability pointer left out). Empty without an EXIF IFD.
+  std::vector<std::uint8_t> ExifBlock() {
+    toff_t exifOffset = 0;
+    if (TIFFIsBigTIFF(fTIFF) || !TIFFGetField(fTIFF, TIFFTAG_EXIFIFD, &exifOffset) || exifOffset == 0)
+      return {};
+    const bool big = TIFFIsBigEndian(fTIFF) != 0;
+    const auto get16 = [big](const std::uint8_t* p) {
+      return static_cast<std::uint16_t>(big ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
+    };
+    const auto get32 = [big](const std::uint8_t* p) {
+      return big ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                       p[3]
+                 : p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                       (std::uint32_t{p[3]} << 24);
+    };
+    const auto put16 = [big](std::uint8_t* p, std::uint32_t v) {
+      p[big ? 0 : 1] = static_cast<std::uint8_t>(v >> 8);
+      p[big ? 1 : 0] = static_cast<std::uint8_t>(v);
+    };
+    const auto put32 = [big](std::uint8_t* p, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    std::uint8_t head[2];
+    if (fSource->ReadAt(exifOffset, head, 2) != 2) return {};
+    const std::size_t n = get16(head);
+    std::vector<std::uint8_t> raw(12 * n);
+    if (n > 1000 || (n > 0 && fSource->ReadAt(exifOffset + 2, raw.data(), raw.size()) != raw.size()))
+      return {};
+
+    // IFD0: text tags of the page, the orientation, the EXIF pointer.
+    struct TEntry {
+      std::uint16_t tag, type;
+      std::uint32_t count;
+      std::vector<std::uint8_t> value;  // in the block's byte order
+    };
+    std::vector<TEntry> ifd0, exif;
+    for (const std::uint32_t tag : {TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
+                                    TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT}) {
+      char* text = nullptr;
+      if (TIFFGetField(fTIFF, tag, &text) && text != nullptr) {
+        std::vector<std::uint8_t> v(text, text + std::strlen(text) + 1);
+        ifd0.push_back({static_cast<std::uint16_t>(tag), 2, static_cast<std::uint32_t>(v.size()), v});
+      }
+    }
+    std::vector<std::uint8_t> orientation(2);
+    put16(orientation.data(), static_cast<std::uint32_t>(fInfo.orientation));
+    ifd0.push_back({274, 3, 1, orientation});
+    std::sort(ifd0.begin(), ifd0.end(), [](const TEntry& a, const TEntry& b) { return a.tag < b.tag; });
+    ifd0.push_back({34665, 4, 1, std::vector<std::uint8_t>(4)});  // the offset, set below
+    static constexpr std::uint32_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = &raw[12 * i];
+      const std::uint16_t tag = get16(e), type = get16(e + 2);
+      const std::uint32_t count = get32(e + 4);
+      if (type == 0 || type > 12 || tag == 37500 || tag == 40965) continue;
+      const std::uint64_t bytes = std::uint64_t{kSize[type]} * count;
+      if (bytes > (1u << 20) || (total += bytes) > (4u << 20)) continue;
+      std::vector<std::uint8_t> v(static_cast<std::size_t>(bytes));
+      if (bytes <= 4)
+        std::memcpy(v.data(), e + 8, v.size());
+      else if (fSource->ReadAt(get32(e + 8), v.data(), v.size()) != v.size())
+        continue;
+      exif.push_back({tag, type, count, std::move(v)});
+    }
+    // Header, the two IFDs, then the values that do not fit in an entry.
+    const auto ifdBytes = [](const std::vector<TEntry>& ifd) { return 2 + 12 * ifd.size() + 4; };
+    std::vector<std::uint8_t> block(8 + ifdBytes(ifd0) + ifdBytes(exif));
+    block[0] = block[1] = big ? 'M' : 'I';
+    put16(&block[2], 42);
+    put32(&block[4], 8);
+    put32(ifd0.back().value.data(), static_cast<std::uint32_t>(8 + ifdBytes(ifd0)));
+    const auto write = [&](const std::vector<TEntry>& ifd, std::size_t at) {
+      put16(&block[at], static_cast<std::uint32_t>(ifd.size()));
+      for (std::size_t i = 0; i < ifd.size(); ++i) {
+        std::uint8_t* e = &block[at + 2 + 12 * i];
+        put16(e, ifd[i].tag);
+        put16(e + 2, ifd[i].type);
+        put32(e + 4, ifd[i].count);
+        if (ifd[i].value.size() <= 4) {
+          std::memcpy(e + 8, ifd[i].value.data(), ifd[i].value.size());
+        } else {
+          if (block.size() % 2 != 0) block.push_back(0);
+          put32(&block[at + 2 + 12 * i + 8], static_cast<std::uint32_t>(block.size()));
+          block.insert(block.end(), ifd[i].value.begin(), ifd[i].value.end());
+        }
+      }
+    };
+    write(ifd0, 8);
+    write(exif, 8 + ifdBytes(ifd0));
+    return block;
   }
 
   std::unique_ptr<TIEBitmap> ReadPage() {

@@ -436,12 +436,19 @@ TEST_F(IEConvertMetadataTest, ProfilesAndMetadataReachTIFFAndJPEGOutputs) {
     TIFFSetField(t.get(), TIFFTAG_RICHTIFFIPTC, static_cast<std::uint32_t>(iptc.size()), iptc.data());
     TIFFRewriteDirectory(t.get());
   }
+  // A TIFF with an EXIF IFD: the JPEG's page written by ieconvert.
+  {
+    const TRun r = Run("ieconvert " + Path("in.jpg") + " -o " + Path("exif.tif"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   struct TCase {
     const char* input;
     bool exif, xmp, iptc;
   };
-  constexpr TCase kCases[] = {
-      {"in.jpg", true, true, true}, {"in.png", true, false, false}, {"in.tif", false, true, true}};
+  constexpr TCase kCases[] = {{"in.jpg", true, true, true},
+                              {"in.png", true, false, false},
+                              {"in.tif", false, true, true},
+                              {"exif.tif", true, true, true}};
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.input);
     TRun r = Run("ieconvert " + Path(c.input) + " -o " + Path("o.tif"));
@@ -495,7 +502,8 @@ TEST_F(IEConvertMetadataTest, ProfilesAndMetadataReachTIFFAndJPEGOutputs) {
       return std::search(jpeg.begin(), jpeg.end(), what.begin(), what.end()) != jpeg.end();
     };
     if (c.exif) {
-      EXPECT_TRUE(has(ExifSegment(1)));
+      EXPECT_TRUE(has({'E', 'x', 'i', 'f', 0, 0}));
+      EXPECT_TRUE(has({'C', 'a', 'm', 0}));
     }
     if (c.xmp) {
       EXPECT_TRUE(has(Bytes(xmp.begin(), xmp.end())));
