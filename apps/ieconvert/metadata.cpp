@@ -1,10 +1,11 @@
 #include "metadata.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <new>
-#include <regex>
+#include <string_view>
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/params.h>
@@ -327,23 +328,44 @@ void ExifToParams(std::span<const std::uint8_t> Exif, TIOParams& P) {
   if (any) P.SetEXIF_HasEXIFData(true);
 }
 
-int XmpOrientation(const std::string& Xmp) {
-  static const std::regex kAttribute(R"(tiff:Orientation\s*=\s*["'](\d)["'])");
-  static const std::regex kElement(R"(<tiff:Orientation>\s*(\d)\s*</tiff:Orientation>)");
-  std::smatch m;
-  if (std::regex_search(Xmp, m, kAttribute) || std::regex_search(Xmp, m, kElement)) {
-    const int v = m[1].str()[0] - '0';
-    if (v >= 1 && v <= 8) return v;
+namespace {
+
+// Where the digit of each tiff:Orientation is, in its attribute form
+// (tiff:Orientation="6") or element form (<tiff:Orientation>6<...); a plain
+// scan, as the packet is the input's and may be large.
+std::vector<std::size_t> XmpOrientationDigits(const std::string& Xmp) {
+  static constexpr std::string_view kName = "tiff:Orientation";
+  std::vector<std::size_t> digits;
+  const auto space = [&](std::size_t p) {
+    while (p < Xmp.size() && std::isspace(static_cast<unsigned char>(Xmp[p]))) ++p;
+    return p;
+  };
+  for (std::size_t at = Xmp.find(kName); at != std::string::npos; at = Xmp.find(kName, at + 1)) {
+    std::size_t p = space(at + kName.size());
+    if (p < Xmp.size() && Xmp[p] == '=') {
+      p = space(p + 1);
+      if (p < Xmp.size() && (Xmp[p] == '"' || Xmp[p] == '\'')) ++p;
+    } else if (p < Xmp.size() && Xmp[p] == '>') {
+      p = space(p + 1);
+    } else {
+      continue;
+    }
+    if (p + 1 < Xmp.size() && Xmp[p] >= '1' && Xmp[p] <= '8' &&
+        !std::isdigit(static_cast<unsigned char>(Xmp[p + 1])))
+      digits.push_back(p);
   }
-  return 1;
+  return digits;
+}
+
+}  // namespace
+
+int XmpOrientation(const std::string& Xmp) {
+  const std::vector<std::size_t> digits = XmpOrientationDigits(Xmp);
+  return digits.empty() ? 1 : Xmp[digits.front()] - '0';
 }
 
 void SetXmpOrientation(std::string& Xmp, int Orientation) {
-  static const std::regex kAttribute(R"((tiff:Orientation\s*=\s*["'])\d(["']))");
-  static const std::regex kElement(R"((<tiff:Orientation>\s*)\d(\s*</tiff:Orientation>))");
-  const std::string v = std::to_string(Orientation);
-  Xmp = std::regex_replace(Xmp, kAttribute, "${1}" + v + "$2");
-  Xmp = std::regex_replace(Xmp, kElement, "${1}" + v + "$2");
+  for (const std::size_t p : XmpOrientationDigits(Xmp)) Xmp[p] = static_cast<char>('0' + Orientation);
 }
 
 std::vector<std::uint8_t> IptcFromPhotoshop(std::span<const std::uint8_t> r) {
