@@ -416,6 +416,8 @@ class TConverter {
     if (o.quality) params.SetTIFF_JPEGQuality(*o.quality);
     if (o.strips) params.SetTIFF_StripCount(*o.strips);
     if (o.zipLevel) params.SetTIFF_ZIPCompression(*o.zipLevel);
+    // zip as tiffcp -c zip:2 writes it; deflate keeps the toolkit's one strip.
+    params.SetTIFF_ZIPPredictor(plan.compression == ioTIFF_ZIP);
     if (o.fillOrder) params.SetTIFF_FillOrder(*o.fillOrder);
     SetMetadata(params, info, true);
     if (o.description) {

@@ -390,6 +390,7 @@ void TIOParams::AssignCompressionInfo(const TIOParams& Source, bool /*IncludePDF
   fTIFF_FillOrder = Source.fTIFF_FillOrder;
   fTIFF_ZIPCompression = Source.fTIFF_ZIPCompression;
   fTIFF_StripCount = Source.fTIFF_StripCount;
+  fTIFF_ZIPPredictor = Source.fTIFF_ZIPPredictor;
   fTIFF_Normalize32fImages = Source.fTIFF_Normalize32fImages;
   fJPEG_ColorSpace = Source.fJPEG_ColorSpace;
   fJPEG_Quality = Source.fJPEG_Quality;

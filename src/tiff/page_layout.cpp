@@ -301,9 +301,9 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   const TCompressionRow row = CompressionFor(P.TIFF_Compression());
   Context.Compression = row.Code;
   Context.T4Options = row.T4Options;
-  // Horizontal differencing for LZW, and for zip (not for the toolkit's
-  // plain deflate, whose pages stay one unpredicted strip).
-  const bool zip = P.TIFF_Compression() == ioTIFF_ZIP;
+  // Horizontal differencing for LZW, and for Deflate pages that ask for it
+  // (by default they stay one unpredicted strip).
+  const bool zip = row.Code == 32946 && P.TIFF_ZIPPredictor();
   Context.Predictor = row.Code == 5 || zip ? 2 : 0;
   bool negate = row.Negate;
   if (row.Code == 6 || row.Code == 7) {

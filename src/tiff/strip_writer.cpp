@@ -355,9 +355,9 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   const bool empty = height <= 0 || Bitmap.Width() <= 0;
   const TRowPlan plan = empty ? TRowPlan{} : PlanRows(Bitmap, Context);
   int strips = 1;
-  // Plain deflate pages stay one strip; zip pages are split as the others.
-  const bool deflate = Context.Compression == 32946 &&
-                       !(Context.RefParams && Context.RefParams->TIFF_Compression() == ioTIFF_ZIP);
+  // Deflate pages are one strip unless they ask for the predictor's layout.
+  const bool deflate =
+      Context.Compression == 32946 && !(Context.RefParams && Context.RefParams->TIFF_ZIPPredictor());
   if (!deflate) {
     const int asked = Context.RefParams ? Context.RefParams->TIFF_StripCount() : 0;
     strips = asked > 0 ? asked

@@ -426,10 +426,10 @@ TEST(PageWriter, AnAbortedNewFileGetsNoHeader) {
   EXPECT_NE(s.Data()[0], 'I');  // the placeholder stays: no reader takes it for a TIFF
 }
 
-// Zip pages difference their 8- and 16-bit grey, RGB and CMYK samples
-// (predictor 2); palette, bilevel and float pages are stored plain, and so
-// is every deflate page. libtiff undoes the predictor: the samples
-// read back are the ones written.
+// Deflate pages that ask for the predictor difference their 8- and 16-bit
+// grey, RGB and CMYK samples (predictor 2); palette, bilevel and float pages
+// are stored plain, and so is every Deflate page that does not ask. libtiff
+// undoes the predictor: the samples read back are the ones written.
 TEST(PageWriter, ZipPredictorFollowsTheSamples) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("zip.tif");
@@ -439,6 +439,7 @@ TEST(PageWriter, ZipPredictorFollowsTheSamples) {
     TParams Params;
     TIOTIFFCompression Compression;
     std::uint16_t Predictor;
+    bool Asked = true;
   };
   const TCase kCases[] = {
       {"grey 8", [] { return Grey8(kW, kH); }, {8, 1, ioTIFF_BLACKISZERO}, ioTIFF_ZIP, 2},
@@ -449,8 +450,14 @@ TEST(PageWriter, ZipPredictorFollowsTheSamples) {
       {"palette", [] { return Palette8(kW, kH); }, {8, 1, ioTIFF_RGBPALETTE}, ioTIFF_ZIP, 1},
       {"bilevel", [] { return Bilevel(kW, kH); }, {1, 1, ioTIFF_BLACKISZERO}, ioTIFF_ZIP, 1},
       {"float", [] { return Float32(kW, kH); }, {}, ioTIFF_ZIP, 1},
-      {"rgb deflate", [] { return RgbNoise(kW, kH); }, {}, ioTIFF_DEFLATE, 1},
-      {"grey 16 deflate", [] { return Grey16(kW, kH); }, {16, 1, ioTIFF_BLACKISZERO}, ioTIFF_DEFLATE, 1},
+      {"rgb deflate", [] { return RgbNoise(kW, kH); }, {}, ioTIFF_DEFLATE, 2},
+      {"rgb zip not asked", [] { return RgbNoise(kW, kH); }, {}, ioTIFF_ZIP, 1, false},
+      {"grey 16 deflate not asked",
+       [] { return Grey16(kW, kH); },
+       {16, 1, ioTIFF_BLACKISZERO},
+       ioTIFF_DEFLATE,
+       1,
+       false},
   };
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
@@ -460,6 +467,7 @@ TEST(PageWriter, ZipPredictorFollowsTheSamples) {
     params.SetSamplesPerPixel(c.Params.Samples);
     params.SetTIFF_PhotometInterpret(c.Params.Photometric);
     params.SetTIFF_Compression(c.Compression);
+    params.SetTIFF_ZIPPredictor(c.Asked);
     params.SetTIFF_StripCount(3);
     const auto [w, page, messages] = tifftest::WriteAndRead(path, bmp.get(), params);
     ASSERT_TRUE(page.Ok);
@@ -508,17 +516,19 @@ TEST(PageWriter, StripPlan) {
     int Width, Height, StripCount;
     TIOTIFFCompression Compression;
     std::uint32_t RowsPerStrip, Strips;
+    bool ZipPredictor = false;
   };
-  constexpr std::array<TCase, 7> kCases = {{
+  constexpr std::array<TCase, 8> kCases = {{
       // Row length 9000 × 200 rows: 3 planned strips of 66 rows, and a
       // fourth for the last 2 rows.
       {"automatic", 3000, 200, 0, ioTIFF_UNCOMPRESSED, 66, 4},
       {"one strip", 50, 40, 1, ioTIFF_PACKBITS, 40, 1},
       {"more strips than rows", 50, 7, 100, ioTIFF_LZW, 1, 7},
       {"deflate is one strip", 50, 40, 5, ioTIFF_DEFLATE, 40, 1},
-      {"zip takes the strips asked for", 50, 40, 5, ioTIFF_ZIP, 8, 5},
+      {"zip is one strip by default", 50, 40, 5, ioTIFF_ZIP, 40, 1},
+      {"predicted zip takes the strips asked for", 50, 40, 5, ioTIFF_ZIP, 8, 5, true},
       // 3000 × 3 bytes × 200 rows is 1.8 MB: strips of about half a MiB.
-      {"zip automatic", 3000, 200, 0, ioTIFF_ZIP, 66, 4},
+      {"predicted zip automatic", 3000, 200, 0, ioTIFF_ZIP, 66, 4, true},
       {"exact multiple", 50, 40, 4, ioTIFF_UNCOMPRESSED, 10, 4},
   }};
   for (const TCase& c : kCases) {
@@ -527,6 +537,7 @@ TEST(PageWriter, StripPlan) {
     TIOParams p;
     p.SetTIFF_StripCount(c.StripCount);
     p.SetTIFF_Compression(c.Compression);
+    p.SetTIFF_ZIPPredictor(c.ZipPredictor);
     auto bmp = RgbNoise(c.Width, c.Height, 4);
     ASSERT_FALSE(tifftest::WritePage(s, false, bmp.get(), p).Aborted);
     tifftest::SaveFile(path, s.Data());

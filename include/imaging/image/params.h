@@ -468,6 +468,12 @@ class TIOParams : public TIEEXIFFields {
   IE_PARAM(int, TIFF_ZIPCompression, 1)
   /// 0 = automatic.
   IE_PARAM(int, TIFF_StripCount, 0)
+  /// Deflate pages (ioTIFF_ZIP, ioTIFF_DEFLATE) written as tiffcp's zip:2
+  /// writes them: strips of the automatic size (or TIFF_StripCount), and
+  /// horizontal differencing (Predictor 2) of 8- and 16-bit grey, RGB and
+  /// CMYK samples without alpha. Off: one strip without predictor, the
+  /// Deflate layout every earlier file has.
+  IE_PARAM(bool, TIFF_ZIPPredictor, false)
   IE_PARAM(int, TIFF_ImageCount, 0)
   IE_PARAM(int, TIFF_FillOrder, 1)
   IE_PARAM(TIOByteOrder, TIFF_ByteOrder, ioLittleEndian)
