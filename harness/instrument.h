@@ -15,6 +15,7 @@
 #include "harness/load_test.h"
 #include "harness/run_report.h"
 #include "harness/verify.h"
+#include "harness/verify_process.h"
 
 namespace ie::harness {
 
@@ -37,7 +38,8 @@ class TRunInstrument {
   TRunInstrument& operator=(const TRunInstrument&) = delete;
   ~TRunInstrument();
 
-  /// Inner timed on the worker's clock, with whether it reported an error.
+  /// Inner timed on the worker's clock, phase by phase, with its worker,
+  /// the size of its file and the error it reported, if any.
   TJobRoutine Wrap(TJobRoutine Inner);
 
   /// For TLoadTestOptions::OnCycleEnd: records the cycle, watches for
@@ -54,7 +56,9 @@ class TRunInstrument {
   double VerifyMilliseconds() const noexcept { return fReport.VerifyMilliseconds; }
 
  private:
-  void Record(const TJobRecord& Job);
+  void Record(TJobRecord Job);
+  TJobRecord MakeRecord(std::int32_t Cycle, const TJob& Job, const TJobPhaseStamps& Stamps,
+                        std::chrono::steady_clock::time_point End) const;
   std::vector<TPageCheck> VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs);
 
   TLoadTestOptions fOptions;
@@ -62,15 +66,18 @@ class TRunInstrument {
   std::function<void(const std::string&)> fAppendLine;
   std::function<void()> fFlush;
   TRunReport fReport;
+  // Started before the sampler's thread: a verifier process is forked only
+  // from a process that runs one thread.
+  std::unique_ptr<TPageChecker> fChecker;
   TSampler fSampler;
+  std::vector<std::int32_t> fWorkerOf;  // the worker of each job index
+  TVerifierUsage fCheckerUsageAtStart;
   TCpuTimes fStartCpu;
   TCpuTimes fCycleStartCpu;
   double fCycleStartSeconds = 0;
   std::chrono::system_clock::time_point fStarted;
   std::atomic<std::int32_t> fCycle{1};
   std::mutex fLock;  // guards fReport.Jobs while the workers run
-  std::unique_ptr<TPageVerifier> fVerifier;
-  std::string fVerifierError;
   std::int64_t fFailed = 0;
 };
 

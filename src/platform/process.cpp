@@ -29,7 +29,10 @@ bool DirectoryExists(const std::string& Path) {
 }
 
 bool ForceDirectories(const std::string& Path) {
-  if (Path.empty()) return false;
+  if (Path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   std::string dir = Path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (DirectoryExists(dir)) return true;
