@@ -123,12 +123,17 @@ void TRunInstrument::Record(TJobRecord Job) {
   fReport.Jobs.push_back(std::move(Job));
 }
 
+void TRunInstrument::CycleStarting(std::int32_t /*Cycle*/) { fCycleTimeStarted = fSampler.Now(); }
+
 std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
   TCycleRecord c;
   c.Cycle = Cycle;
   c.Milliseconds = Milliseconds;
   c.EndSeconds = fSampler.Now();
-  c.StartSeconds = std::max(0.0, c.EndSeconds - static_cast<double>(Milliseconds) / 1000.0);
+  c.StartSeconds = fCycleTimeStarted >= 0
+                       ? fCycleTimeStarted
+                       : std::max(0.0, c.EndSeconds - static_cast<double>(Milliseconds) / 1000.0);
+  fCycleTimeStarted = -1;
   const TCpuTimes cpu = ProcessCpuTimes();
   c.CpuUser = cpu.User - fCycleStartCpu.User;
   c.CpuSystem = cpu.System - fCycleStartCpu.System;

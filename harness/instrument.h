@@ -42,6 +42,8 @@ class TRunInstrument {
   /// the size of its file and the error it reported, if any.
   TJobRoutine Wrap(TJobRoutine Inner);
 
+  /// For TLoadTestOptions::OnCycleStart: notes when the cycle's time starts.
+  void CycleStarting(std::int32_t Cycle);
   /// For TLoadTestOptions::OnCycleEnd: records the cycle, watches for
   /// leaks, verifies the cycle's pages and logs one "Error:" line per page
   /// that failed. Returns the number of those lines.
@@ -74,7 +76,8 @@ class TRunInstrument {
   TVerifierUsage fCheckerUsageAtStart;
   TCpuTimes fStartCpu;
   TCpuTimes fCycleStartCpu;
-  double fCycleStartSeconds = 0;
+  double fCycleStartSeconds = 0;  // after the previous cycle's verification
+  double fCycleTimeStarted = -1;  // when the running cycle's stopwatch started
   std::chrono::system_clock::time_point fStarted;
   std::atomic<std::int32_t> fCycle{1};
   std::mutex fLock;  // guards fReport.Jobs while the workers run

@@ -102,6 +102,7 @@ void TLoadTest::RunCycle(std::int32_t Cycle, const std::string& Folder) {
     FJobs[j].FSavePath = Folder;
   }
   auto imageView = std::make_unique<TIEImageView>(fView.WindowHandle());
+  if (fOptions.OnCycleStart) fOptions.OnCycleStart(Cycle);
   TStopwatch watch = TStopwatch::StartNew();
   FManThread =
       std::make_unique<TManThread>(fView.WindowHandle(), fOptions.ThreadCount, FJobs, fOptions.JobRoutine);

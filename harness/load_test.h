@@ -77,6 +77,9 @@ struct TLoadTestOptions {
   /// Empty: WorkloadJobRoutine(Workload), which is DefaultJobRoutine() for
   /// the default workload.
   TJobRoutine JobRoutine;
+  /// Called on the main thread just before a cycle's measured time starts,
+  /// with its number (from 1).
+  std::function<void(std::int32_t Cycle)> OnCycleStart;
   /// Called on the main thread after each completed cycle, once its
   /// "ElapsedMilliseconds=" line is logged and outside its measured time,
   /// with the cycle's number (from 1), its milliseconds and its jobs.
