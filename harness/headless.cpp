@@ -302,6 +302,7 @@ enum TOptionId : int {
   oBaseline,
   oFailIfSlower,
   oAllowDifferent,
+  oTimelineCycle,
 };
 
 constexpr option kOptions[] = {
@@ -322,6 +323,7 @@ constexpr option kOptions[] = {
     {"baseline", required_argument, nullptr, oBaseline},
     {"fail-if-slower", required_argument, nullptr, oFailIfSlower},
     {"allow-different", required_argument, nullptr, oAllowDifferent},
+    {"timeline-cycle", required_argument, nullptr, oTimelineCycle},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -348,8 +350,11 @@ struct TIntRange {
   int Id;
   std::int32_t Min, Max;
 };
-constexpr TIntRange kIntRanges[] = {
-    {oCycles, 1, 1'000'000}, {oJobs, 1, 1'000'000}, {oThreads, 1, 64}, {oQuality, 1, 100}};
+constexpr TIntRange kIntRanges[] = {{oCycles, 1, 1'000'000},
+                                    {oJobs, 1, 1'000'000},
+                                    {oThreads, 1, 64},
+                                    {oQuality, 1, 100},
+                                    {oTimelineCycle, 1, 1'000'000}};
 
 // Applies one option with its value (empty for flags). Returns the error, or empty.
 std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
@@ -365,6 +370,7 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
     if (Id == oJobs) Line.Test.JobCount = n;
     if (Id == oThreads) Line.Test.ThreadCount = n;
     if (Id == oQuality) Line.Test.Workload.Quality = n;
+    if (Id == oTimelineCycle) Line.Run.TimelineCycle = n;
     return "";
   }
   switch (Id) {
@@ -518,6 +524,9 @@ TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
       (line.Compare.FailIfSlower || line.Compare.AllowDifferent != 0))
     line.Error = std::string(line.Compare.FailIfSlower ? "--fail-if-slower" : "--allow-different") +
                  " compares with a baseline: add --baseline OLD.json (or use loadtest compare)";
+  if (line.Error.empty() && line.Run.TimelineCycle > line.Test.Cycles)
+    line.Error = "--timeline-cycle " + std::to_string(line.Run.TimelineCycle) + " is beyond the run's " +
+                 std::to_string(line.Test.Cycles) + " cycles";
   if (line.Error.empty() && qualityGiven && line.Test.Workload.IsLossless())
     line.Error = "--quality applies to --compression jpeg and ojpeg only";
   if (line.Error.empty() && !line.RenderPage.empty() && (line.TestOptionsGiven || line.Headless))
@@ -565,6 +574,9 @@ std::string UsageText() {
          "  --json FILE      write the run report as JSON (harness/run_report.schema.json)\n"
          "  --report FILE.html\n"
          "                   write the run report as one HTML page with plots\n"
+         "  --timeline-cycle N\n"
+         "                   the cycle the HTML report draws thread by thread\n"
+         "                   (default: the slowest)\n"
          "  --baseline OLD.json\n"
          "                   compare this run with an earlier run's --json report at\n"
          "                   the end (as compare does, the comparison after the\n"

@@ -56,6 +56,7 @@ TRunInstrument::TRunInstrument(const TLoadTestOptions& Options, const THeadlessO
   fReport.OutputFolder = Options.OutputFolder.empty() ? DefaultOutputFolder() : Options.OutputFolder;
   fReport.Workload = Options.Workload;
   fReport.Verify = Headless.Verify;
+  fReport.TimelineCycle = Headless.TimelineCycle;
   fReport.VerifySeparate = fChecker && fChecker->Separate();
   fReport.Provenance = DescribeProvenance(fReport.Machine, IETempFolder(), fReport.OutputFolder);
   fWorkerOf.assign(static_cast<std::size_t>(std::max(0, Options.JobCount)), 0);

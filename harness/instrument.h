@@ -24,6 +24,9 @@ struct THeadlessOptions {
   bool Verify = false;     ///< --verify: read every page back and judge it
   std::string JsonFile;    ///< --json FILE; empty: none
   std::string ReportFile;  ///< --report FILE.html; empty: none
+  /// --timeline-cycle N: the cycle the HTML report draws thread by thread;
+  /// 0 for the slowest.
+  std::int32_t TimelineCycle = 0;
 };
 
 /// Set up before the run, fed by the cycle loop, read after it. Main thread

@@ -317,9 +317,9 @@ std::string PhaseSharePlot(const TRunReport& R) {
   return plot.Finish();
 }
 
-// The slowest cycle, thread by thread: each job a bar from its start to its
+// One cycle, thread by thread: each job a bar from its start to its
 // end, coloured by phase.
-std::string ThreadTimeline(const TRunReport& R, const TCycleRecord& Cycle) {
+std::string ThreadTimeline(const TRunReport& R, const TCycleRecord& Cycle, bool Chosen) {
   std::int32_t threads = 0;
   double end = static_cast<double>(Cycle.Milliseconds);
   for (const TJobRecord& j : R.Jobs)
@@ -337,9 +337,9 @@ std::string ThreadTimeline(const TRunReport& R, const TCycleRecord& Cycle) {
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kPlotW << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << kPlotW << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n<text x=\"" << kLeft
-      << "\" y=\"16\" font-size=\"13\" font-weight=\"bold\">Threads in cycle " << Cycle.Cycle
-      << " (the slowest, " << Cycle.Milliseconds << " ms)</text>\n<text x=\"" << kPlotW - kRight
-      << "\" y=\"16\" text-anchor=\"end\">";
+      << "\" y=\"16\" font-size=\"13\" font-weight=\"bold\">Threads in cycle " << Cycle.Cycle << " ("
+      << (Chosen ? "chosen" : "the slowest") << ", " << Cycle.Milliseconds << " ms)</text>\n<text x=\""
+      << kPlotW - kRight << "\" y=\"16\" text-anchor=\"end\">";
   for (std::size_t p = 0; p < kPhaseLabels.size(); ++p)
     svg << "<tspan fill=\"" << kPhaseColours[p] << "\">" << kPhaseLabels[p]
         << (p + 1 < kPhaseLabels.size() ? " \u00B7 " : "") << "</tspan>";
@@ -623,11 +623,15 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
         << Number(R.Jobs.empty() ? 0.0 : phases[p] / static_cast<double>(R.Jobs.size()), 1) << "</td><td>"
         << Number(phaseTotal > 0 ? phases[p] / phaseTotal * 100.0 : 0.0, 1) << " %</td></tr>\n";
   Out << "</table>\n";
-  const auto slowest = std::max_element(
-      R.Cycles.begin(), R.Cycles.end(),
-      [](const TCycleRecord& a, const TCycleRecord& b) { return a.Milliseconds < b.Milliseconds; });
+  auto shown = std::find_if(R.Cycles.begin(), R.Cycles.end(),
+                            [&R](const TCycleRecord& c) { return c.Cycle == R.TimelineCycle; });
+  const bool chosen = shown != R.Cycles.end();
+  if (!chosen)
+    shown = std::max_element(
+        R.Cycles.begin(), R.Cycles.end(),
+        [](const TCycleRecord& a, const TCycleRecord& b) { return a.Milliseconds < b.Milliseconds; });
   Out << PhaseSharePlot(R);
-  if (slowest != R.Cycles.end()) Out << ThreadTimeline(R, *slowest);
+  if (shown != R.Cycles.end()) Out << ThreadTimeline(R, *shown, chosen);
 
   Out << "<h2>Plots</h2>\n"
       << PagesPerSecondPlot(R) << LatencyPlot(R, latency) << OverTimePlot(R, true) << OverTimePlot(R, false);

@@ -80,6 +80,9 @@ struct TRunReport {
   std::string OutputFolder;
   TWorkload Workload;
   bool Verify = false;
+  /// The cycle the HTML report draws thread by thread; 0 (or a cycle that
+  /// did not run): the slowest.
+  std::int32_t TimelineCycle = 0;
   // Per cycle, per job, over time.
   std::vector<TCycleRecord> Cycles;
   std::vector<TJobRecord> Jobs;

@@ -170,6 +170,7 @@ TEST(CommandLine, ParsesTheHeadlessOptions) {
   EXPECT_EQ(more.Run.JsonFile, "r.json");
   EXPECT_EQ(more.Run.ReportFile, "r.html");
   EXPECT_EQ(Parse({"--quality", "55"}).Test.Workload.Quality, 55);
+  EXPECT_EQ(Parse({"--cycles", "4", "--timeline-cycle", "4"}).Run.TimelineCycle, 4);
 
   const TCommandLine defaults = Parse({});
   EXPECT_EQ(defaults.Test.Cycles, 100);
@@ -178,6 +179,7 @@ TEST(CommandLine, ParsesTheHeadlessOptions) {
   EXPECT_EQ(defaults.Test.OutputFolder, "");
   EXPECT_TRUE(defaults.Test.Workload.IsDefault());
   EXPECT_FALSE(defaults.Run.Verify);
+  EXPECT_EQ(defaults.Run.TimelineCycle, 0) << "the slowest";
 }
 
 TEST(CommandLine, NamesTheFirstBadArgument) {
@@ -219,6 +221,8 @@ TEST(CommandLine, NamesTheFirstBadArgument) {
       {{"--compression", "lzw", "--quality", "50"}, "--quality applies to --compression jpeg and ojpeg only"},
       {{"--report", "r.txt"}, "--report writes an HTML file: give a name ending in .html, not \"r.txt\""},
       {{"--json="}, "--json needs a file name"},
+      {{"--cycles", "4", "--timeline-cycle", "5"}, "--timeline-cycle 5 is beyond the run's 4 cycles"},
+      {{"--timeline-cycle", "0"}, "--timeline-cycle needs a whole number from 1 to 1000000, not \"0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

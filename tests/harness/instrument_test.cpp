@@ -219,6 +219,7 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   EXPECT_NE(html.find("<h2>Summary</h2>"), std::string::npos);
   EXPECT_NE(html.find("<h2>Spread</h2>"), std::string::npos);
   EXPECT_NE(html.find("Threads in cycle "), std::string::npos);
+  EXPECT_NE(html.find(" (the slowest, "), std::string::npos);
 }
 
 // The run's JSON checked by a Python script: true when it printed nothing.
@@ -250,6 +251,8 @@ TEST_F(InstrumentFixture, EveryJobHasARecordThatAddsUp) {
   };
   THeadlessOptions headless;
   headless.JsonFile = (fRoot / "run.json").string();
+  headless.ReportFile = (fRoot / "run.html").string();
+  headless.TimelineCycle = 1;
   ASSERT_EQ(Run(options, headless), 1) << fErr.str();
   const std::string checks = R"(
 slices = {0: 0, 1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2}
@@ -282,6 +285,10 @@ if r['totals']['errors'] != 2 or r['totals']['pages'] != 12: bad.append('totals 
   EXPECT_TRUE(JsonPasses(fRoot / "run.json", checks, fRoot / "why")) << ReadFile(fRoot / "why");
   EXPECT_NE(fErr.str().find("\n  job phases  mean ms per job: render "), std::string::npos) << fErr.str();
   EXPECT_NE(fErr.str().find("\n  job latency "), std::string::npos) << fErr.str();
+  const std::string html = ReadFile(fRoot / "run.html");
+  EXPECT_NE(html.find(">Threads in cycle 1 (chosen, "), std::string::npos);
+  EXPECT_NE(html.find("failed: Cannot create file"), std::string::npos)
+      << "the failed job's outline says why";
 }
 
 // A job that keeps a descriptor open in every cycle: the run's summary warns.
