@@ -77,6 +77,27 @@ class InstrumentFixture : public ::testing::Test {
   std::ostringstream fErr;
 };
 
+// True when Json validates against the checked-in schema (Python's jsonschema); why not goes to Why.
+bool FollowsTheSchema(const fs::path& Json, const fs::path& Why) {
+  const fs::path schema = fs::path(IE_SOURCE_DIR) / "harness" / "run_report.schema.json";
+  const std::string command =
+      "python3 -c 'import json, sys, jsonschema; "
+      "jsonschema.Draft7Validator(json.load(open(sys.argv[1]))).validate("
+      "json.load(open(sys.argv[2])))' '" +
+      schema.string() + "' '" + Json.string() + "' 2>" + Why.string();
+  return std::system(command.c_str()) == 0;
+}
+
+// The run's JSON checked by a Python script: true when it printed nothing.
+bool JsonPasses(const fs::path& Json, const std::string& Script, const fs::path& Why) {
+  const fs::path script = Why.parent_path() / "check.py";
+  std::ofstream(script) << "import json, os, sys\nr = json.load(open(sys.argv[1]))\nbad = []\n"
+                        << Script << "\nprint('\\n'.join(bad))\nsys.exit(1 if bad else 0)\n";
+  const std::string command =
+      "python3 '" + script.string() + "' '" + Json.string() + "' >'" + Why.string() + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace
 
 // Every coding the writer has, written by the jobs and judged by the verifier:
@@ -188,15 +209,7 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   headless.ReportFile = (fRoot / "run.html").string();
   ASSERT_EQ(Run(options, headless), 0) << fErr.str();
 
-  const fs::path schema = fs::path(IE_SOURCE_DIR) / "harness" / "run_report.schema.json";
-  const auto validate = [&](const fs::path& Json) {
-    const std::string command =
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.Draft7Validator(json.load(open(sys.argv[1]))).validate("
-        "json.load(open(sys.argv[2])))' '" +
-        schema.string() + "' '" + Json.string() + "' 2>" + (fRoot / "why").string();
-    return std::system(command.c_str()) == 0;
-  };
+  const auto validate = [&](const fs::path& Json) { return FollowsTheSchema(Json, fRoot / "why"); };
   EXPECT_TRUE(validate(fRoot / "run.json")) << ReadFile(fRoot / "why");
 
   const std::string json = ReadFile(fRoot / "run.json");
@@ -220,16 +233,6 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   EXPECT_NE(html.find("<h2>Spread</h2>"), std::string::npos);
   EXPECT_NE(html.find("Threads in cycle "), std::string::npos);
   EXPECT_NE(html.find(" (the slowest, "), std::string::npos);
-}
-
-// The run's JSON checked by a Python script: true when it printed nothing.
-bool JsonPasses(const fs::path& Json, const std::string& Script, const fs::path& Why) {
-  const fs::path script = Why.parent_path() / "check.py";
-  std::ofstream(script) << "import json, os, sys\nr = json.load(open(sys.argv[1]))\nbad = []\n"
-                        << Script << "\nprint('\\n'.join(bad))\nsys.exit(1 if bad else 0)\n";
-  const std::string command =
-      "python3 '" + script.string() + "' '" + Json.string() + "' >'" + Why.string() + "' 2>&1";
-  return std::system(command.c_str()) == 0;
 }
 
 // One record per job, from the workers' own stamps: each job of each cycle
@@ -283,6 +286,9 @@ if r['spread']['job_latency_ms']['count'] != 14 or r['spread']['cycle_ms']['coun
 if r['totals']['errors'] != 2 or r['totals']['pages'] != 12: bad.append('totals %s' % r['totals'])
 )";
   EXPECT_TRUE(JsonPasses(fRoot / "run.json", checks, fRoot / "why")) << ReadFile(fRoot / "why");
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(FollowsTheSchema(fRoot / "run.json", fRoot / "why")) << ReadFile(fRoot / "why");
+  }
   EXPECT_NE(fErr.str().find("\n  job phases  mean ms per job: render "), std::string::npos) << fErr.str();
   EXPECT_NE(fErr.str().find("\n  job latency "), std::string::npos) << fErr.str();
   const std::string html = ReadFile(fRoot / "run.html");
