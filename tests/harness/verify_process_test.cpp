@@ -87,6 +87,9 @@ void ExpectSameJudgement(const std::vector<TVerifyResult>& Got, const std::vecto
 }  // namespace
 
 TEST_F(VerifyProcessFixture, AVerifierOfItsOwnJudgesAsThisProcessWouldAndCostsItNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a thread of its own: the verifier stays in the process";
+#endif
   // The jobs that wrote the pages left the block pool's reaper running; it
   // ends once the pool's blocks have been idle for a few seconds.
   for (int i = 0; i < 100 && ThreadsOfThisProcess() != 1; ++i) std::this_thread::sleep_for(100ms);
