@@ -1,6 +1,9 @@
 #include "harness/headless.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -139,10 +142,12 @@ void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunRepo
                   const TRunInstrument& Instrument, bool Verify, bool Placeholder) {
   std::vector<std::int64_t> cycles = Stats.CycleMilliseconds;
   std::sort(cycles.begin(), cycles.end());
-  const std::int64_t pages = Stats.JobsFinished - Stats.ErrorLines;
+  const std::int64_t pages = GoodPages(Stats);
   std::ostringstream line;
   line << std::fixed << std::setprecision(1) << "summary: " << cycles.size() << " cycles, " << pages
-       << " pages written, " << Stats.ErrorLines << " errors, " << PagesPerSecond(Report) << " pages/s";
+       << " pages written, " << Stats.ErrorLines << " errors, " << PagesPerSecond(Report) << " pages/s, "
+       << static_cast<double>(Report.BytesWritten) / 1e6 << " MB at " << MegabytesPerSecond(Report)
+       << " MB/s";
   if (!cycles.empty()) {
     const std::size_t mid = cycles.size() / 2;
     const double median = cycles.size() % 2 != 0 ? static_cast<double>(cycles[mid])
@@ -156,7 +161,7 @@ void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunRepo
     line << ", job p50 " << l.P50 << " ms, p99 " << l.P99 << " ms";
   }
   line << ", CPU " << Report.CpuUser << " s user + " << Report.CpuSystem << " s system";
-  line << ", peak RSS " << static_cast<double>(PeakResidentBytes()) / (1024.0 * 1024.0) << " MiB";
+  line << ", peak RSS " << static_cast<double>(Report.PeakResidentBytes) / (1024.0 * 1024.0) << " MiB";
   if (Verify)
     line << "; verified " << Instrument.VerifiedPages() << " pages in "
          << Instrument.VerifyMilliseconds() / 1000.0 << " s (not in the cycle times), "
@@ -166,6 +171,32 @@ void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunRepo
     line << "; INTERRUPTED by Ctrl-C: cycle " << cycles.size() << " of " << Report.CyclesAsked
          << " was cut short and no further cycle ran";
   Err << line.str() << '\n';
+  if (!cycles.empty()) {
+    const TRunSpread spread = SpreadOfRun(Report);
+    Err << "  cycle time  " << DescribeSpread(spread.CycleMilliseconds, "ms", 1) << '\n'
+        << "  pages/s     " << DescribeSpread(spread.PagesPerSecond, "", 2) << '\n';
+    if (spread.JobLatencyMilliseconds.Count > 0) {
+      Err << "  job latency " << DescribeSpread(spread.JobLatencyMilliseconds, "ms", 1) << '\n';
+      std::array<double, kJobPhaseCount> sum{};
+      for (const TJobRecord& j : Report.Jobs)
+        for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += j.PhaseMilliseconds[p];
+      std::ostringstream phases;
+      phases << std::fixed << std::setprecision(1) << "  job phases  mean ms per job:";
+      for (std::size_t p = 0; p < sum.size(); ++p)
+        phases << (p ? ", " : " ") << kJobPhaseNames[p] << ' '
+               << sum[p] / static_cast<double>(Report.Jobs.size());
+      Err << phases.str() << '\n';
+    }
+  }
+  if (Verify) {
+    std::ostringstream v;
+    v << std::fixed << std::setprecision(1) << "  verification " << Instrument.VerifyMilliseconds() / 1000.0
+      << " s, CPU " << Report.VerifyCpuUser << " s user + " << Report.VerifyCpuSystem
+      << " s system, peak RSS " << static_cast<double>(Report.VerifyPeakResidentBytes) / (1024.0 * 1024.0)
+      << " MiB, " << (Report.VerifySeparate ? "in a process of its own" : "in this process")
+      << " (none of it in the figures above)";
+    Err << v.str() << '\n';
+  }
   for (const std::string& warning : Report.Warnings) Err << "loadtest: warning: " << warning << '\n';
   Err << std::flush;
 }
@@ -213,6 +244,46 @@ bool WriteReportFile(const std::string& FileName, const TRunReport& Report, Writ
   return false;
 }
 
+// Whether File can be written, found without changing it: an existing file
+// is opened for writing but not truncated, a new one made and removed again.
+// Empty when it can; else the system's reason.
+std::string CannotWriteFile(const std::string& File) {
+  struct stat info {};
+  const bool existed = ::stat(File.c_str(), &info) == 0;
+  if (existed && S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  const int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  if (!existed) ::unlink(File.c_str());
+  return "";
+}
+
+// Whether files can be made in Folder, when it exists (the cycle loop
+// creates a missing one and reports why it cannot). Empty when they can.
+std::string CannotWriteInto(const std::string& Folder) {
+  if (!DirectoryExists(Folder)) return "";
+  std::string probe = Folder + "/.loadtest-probe-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
+}
+
+// The run's output paths checked before the first cycle: one line each for
+// those that cannot be written.
+std::vector<std::string> OutputPathProblems(const TLoadTestOptions& Options, const THeadlessOptions& Run) {
+  std::vector<std::string> problems;
+  const auto check = [&problems](const std::string& What, const std::string& Path, const std::string& Why) {
+    if (!Why.empty()) problems.push_back("cannot write " + What + " \"" + Path + "\": " + Why);
+  };
+  if (!Run.JsonFile.empty()) check("the JSON report", Run.JsonFile, CannotWriteFile(Run.JsonFile));
+  if (!Run.ReportFile.empty()) check("the HTML report", Run.ReportFile, CannotWriteFile(Run.ReportFile));
+  const std::string folder = Options.OutputFolder.empty() ? DefaultOutputFolder() : Options.OutputFolder;
+  check("into the output folder", folder, CannotWriteInto(folder));
+  return problems;
+}
+
 enum TOptionId : int {
   oHelp = 'h',
   oHeadless = 256,
@@ -231,6 +302,7 @@ enum TOptionId : int {
   oBaseline,
   oFailIfSlower,
   oAllowDifferent,
+  oTimelineCycle,
 };
 
 constexpr option kOptions[] = {
@@ -251,6 +323,7 @@ constexpr option kOptions[] = {
     {"baseline", required_argument, nullptr, oBaseline},
     {"fail-if-slower", required_argument, nullptr, oFailIfSlower},
     {"allow-different", required_argument, nullptr, oAllowDifferent},
+    {"timeline-cycle", required_argument, nullptr, oTimelineCycle},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -277,8 +350,11 @@ struct TIntRange {
   int Id;
   std::int32_t Min, Max;
 };
-constexpr TIntRange kIntRanges[] = {
-    {oCycles, 1, 1'000'000}, {oJobs, 1, 1'000'000}, {oThreads, 1, 64}, {oQuality, 1, 100}};
+constexpr TIntRange kIntRanges[] = {{oCycles, 1, 1'000'000},
+                                    {oJobs, 1, 1'000'000},
+                                    {oThreads, 1, 64},
+                                    {oQuality, 1, 100},
+                                    {oTimelineCycle, 1, 1'000'000}};
 
 // Applies one option with its value (empty for flags). Returns the error, or empty.
 std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
@@ -294,6 +370,7 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
     if (Id == oJobs) Line.Test.JobCount = n;
     if (Id == oThreads) Line.Test.ThreadCount = n;
     if (Id == oQuality) Line.Test.Workload.Quality = n;
+    if (Id == oTimelineCycle) Line.Run.TimelineCycle = n;
     return "";
   }
   switch (Id) {
@@ -447,6 +524,9 @@ TCommandLine ParseCommandLine(std::span<const std::string_view> Args) {
       (line.Compare.FailIfSlower || line.Compare.AllowDifferent != 0))
     line.Error = std::string(line.Compare.FailIfSlower ? "--fail-if-slower" : "--allow-different") +
                  " compares with a baseline: add --baseline OLD.json (or use loadtest compare)";
+  if (line.Error.empty() && line.Run.TimelineCycle > line.Test.Cycles)
+    line.Error = "--timeline-cycle " + std::to_string(line.Run.TimelineCycle) + " is beyond the run's " +
+                 std::to_string(line.Test.Cycles) + " cycles";
   if (line.Error.empty() && qualityGiven && line.Test.Workload.IsLossless())
     line.Error = "--quality applies to --compression jpeg and ojpeg only";
   if (line.Error.empty() && !line.RenderPage.empty() && (line.TestOptionsGiven || line.Headless))
@@ -470,7 +550,9 @@ std::string UsageText() {
          "  --cycles N       number of cycles (default 100)\n"
          "  --jobs N         jobs per cycle (default 101)\n"
          "  --threads N      worker threads, 1 to 64 (default 7)\n"
-         "  --out DIR        output folder (default: the folder Test beside the program)\n"
+         "  --out DIR        output folder (default: $LOADTEST_OUT when set, else the\n"
+         "                   folder Test beside the program; the window takes\n"
+         "                   LOADTEST_OUT too)\n"
          "\n"
          "Workload (the defaults are the test page job: 3000x2000, jpeg, quality 80):\n"
          "  --size WxH       page size, 1 to 20000 each; the text stays where it\n"
@@ -492,6 +574,9 @@ std::string UsageText() {
          "  --json FILE      write the run report as JSON (harness/run_report.schema.json)\n"
          "  --report FILE.html\n"
          "                   write the run report as one HTML page with plots\n"
+         "  --timeline-cycle N\n"
+         "                   the cycle the HTML report draws thread by thread\n"
+         "                   (default: the slowest)\n"
          "  --baseline OLD.json\n"
          "                   compare this run with an earlier run's --json report at\n"
          "                   the end (as compare does, the comparison after the\n"
@@ -525,7 +610,8 @@ std::string UsageText() {
          "\n"
          "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
          "Exit codes: 0 all pages written (and verified), 1 a job or page failed or the\n"
-         "run could not start, 2 bad usage, 130 interrupted by Ctrl-C. compare: 0\n"
+         "run could not start (an output path that cannot be written is refused before\n"
+         "the first cycle), 2 bad usage, 130 interrupted by Ctrl-C. compare: 0\n"
          "compared, 1 slower beyond --fail-if-slower, 2 a file that cannot be read or\n"
          "compared (not a run report, another format or another workload); a run with\n"
          "--baseline exits 2 for such a baseline and 1 when slower beyond the limit.\n";
@@ -575,6 +661,12 @@ int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, co
       return 2;
     }
   }
+  const std::vector<std::string> problems = OutputPathProblems(Options, Run);
+  if (!problems.empty()) {
+    for (const std::string& p : problems) Err << "loadtest: " << p << '\n';
+    Err << "loadtest: no cycle was run\n" << std::flush;
+    return 1;
+  }
   THeadlessView view(Out, Err, Progress, Options.Cycles, Options.JobCount);
   TRunInstrument instrument(
       Options, Run, [&view](const std::string& Line) { view.AppendLine(Line); },
@@ -582,6 +674,7 @@ int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, co
   TLoadTestOptions options = Options;
   options.JobRoutine =
       instrument.Wrap(Options.JobRoutine ? Options.JobRoutine : WorkloadJobRoutine(Options.Workload));
+  options.OnCycleStart = [&instrument](std::int32_t Cycle) { instrument.CycleStarting(Cycle); };
   options.OnCycleEnd = [&instrument](std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
     return instrument.CycleEnded(Cycle, Milliseconds, Jobs);
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include <imaging/image/file_buffer.h>
@@ -11,6 +12,7 @@
 
 #include "harness/job_log.h"
 #include "harness/process_job.h"
+#include "harness/provenance.h"
 
 namespace ie::harness {
 
@@ -38,6 +40,10 @@ TRunInstrument::TRunInstrument(const TLoadTestOptions& Options, const THeadlessO
       fHeadless(Headless),
       fAppendLine(std::move(AppendLine)),
       fFlush(std::move(Flush)),
+      // Made before the first cycle, so that its reference page is not taken
+      // for memory the cycles kept.
+      fChecker(Headless.Verify ? StartPageChecker(Options.Workload) : nullptr),
+      fCheckerUsageAtStart(fChecker ? fChecker->Usage() : TVerifierUsage{}),
       fStartCpu(ProcessCpuTimes()),
       fCycleStartCpu(fStartCpu),
       fStarted(std::chrono::system_clock::now()) {
@@ -47,18 +53,17 @@ TRunInstrument::TRunInstrument(const TLoadTestOptions& Options, const THeadlessO
   fReport.CyclesAsked = Options.Cycles;
   fReport.JobsPerCycle = Options.JobCount;
   fReport.Threads = Options.ThreadCount;
-  fReport.OutputFolder = Options.OutputFolder.empty() ? ProgramFolder() + "Test" : Options.OutputFolder;
+  fReport.OutputFolder = Options.OutputFolder.empty() ? DefaultOutputFolder() : Options.OutputFolder;
   fReport.Workload = Options.Workload;
   fReport.Verify = Headless.Verify;
-  // Made before the first cycle, so that its reference page is not taken
-  // for memory the cycles kept.
-  if (Headless.Verify) {
-    try {
-      fVerifier = std::make_unique<TPageVerifier>(fOptions.Workload);
-    } catch (const std::exception& e) {
-      fVerifierError = std::string("the reference page could not be rendered: ") + e.what();
-    }
-  }
+  fReport.TimelineCycle = Headless.TimelineCycle;
+  fReport.VerifySeparate = fChecker && fChecker->Separate();
+  fReport.Provenance = DescribeProvenance(fReport.Machine, IETempFolder(), fReport.OutputFolder);
+  fWorkerOf.assign(static_cast<std::size_t>(std::max(0, Options.JobCount)), 0);
+  const std::vector<TJobSlice> slices = SplitJobs(Options.JobCount, Options.ThreadCount);
+  for (std::size_t w = 0; w < slices.size(); ++w)
+    for (std::int32_t j = slices[w].Start; j < slices[w].Start + slices[w].Count; ++j)
+      fWorkerOf[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(w);
 }
 
 TRunInstrument::~TRunInstrument() = default;
@@ -67,29 +72,69 @@ TJobRoutine TRunInstrument::Wrap(TJobRoutine Inner) {
   return [this, Inner = std::move(Inner)](const TJob& Job) {
     const std::int32_t cycle = fCycle.load();
     const std::int64_t errorsBefore = JobErrorsReportedByThisThread();
-    const auto start = std::chrono::steady_clock::now();
+    TJobPhaseStamps stamps;
     try {
+      const TJobPhaseRecording recording(stamps);
       Inner(Job);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The worker reports and counts what escapes the job.
-      Record({cycle, Job.FID, MillisecondsSince(start), true});
+      TJobRecord r = MakeRecord(cycle, Job, stamps, std::chrono::steady_clock::now());
+      r.Error = true;
+      r.ErrorText = e.what();
+      Record(std::move(r));
+      throw;
+    } catch (...) {
+      TJobRecord r = MakeRecord(cycle, Job, stamps, std::chrono::steady_clock::now());
+      r.Error = true;
+      r.ErrorText = "unknown error in job " + std::to_string(Job.FID);
+      Record(std::move(r));
       throw;
     }
-    Record({cycle, Job.FID, MillisecondsSince(start), JobErrorsReportedByThisThread() != errorsBefore});
+    TJobRecord r = MakeRecord(cycle, Job, stamps, std::chrono::steady_clock::now());
+    if (JobErrorsReportedByThisThread() != errorsBefore) {
+      r.Error = true;
+      r.ErrorText = LastJobErrorOfThisThread();
+    } else {
+      // Outside the job's own time: the size of the file it wrote.
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(JobFileName(Job), ec);
+      r.Bytes = ec ? 0 : static_cast<std::int64_t>(size);
+    }
+    Record(std::move(r));
   };
 }
 
-void TRunInstrument::Record(const TJobRecord& Job) {
-  const std::lock_guard<std::mutex> guard(fLock);
-  fReport.Jobs.push_back(Job);
+TJobRecord TRunInstrument::MakeRecord(std::int32_t Cycle, const TJob& Job, const TJobPhaseStamps& Stamps,
+                                      std::chrono::steady_clock::time_point End) const {
+  TJobRecord r;
+  r.Cycle = Cycle;
+  r.Job = Job.FID;
+  r.Thread = Job.FID >= 0 && static_cast<std::size_t>(Job.FID) < fWorkerOf.size()
+                 ? fWorkerOf[static_cast<std::size_t>(Job.FID)]
+                 : 0;
+  r.Milliseconds = std::chrono::duration<double, std::milli>(End - Stamps.Start).count();
+  r.StartSeconds = fSampler.SecondsAt(Stamps.Start);
+  r.EndSeconds = fSampler.SecondsAt(End);
+  r.PhaseMilliseconds = Stamps.Milliseconds();
+  return r;
 }
+
+void TRunInstrument::Record(TJobRecord Job) {
+  const std::lock_guard<std::mutex> guard(fLock);
+  fReport.Jobs.push_back(std::move(Job));
+}
+
+void TRunInstrument::CycleStarting(std::int32_t /*Cycle*/) { fCycleTimeStarted = fSampler.Now(); }
 
 std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
   TCycleRecord c;
   c.Cycle = Cycle;
   c.Milliseconds = Milliseconds;
   c.EndSeconds = fSampler.Now();
-  c.StartSeconds = std::max(0.0, c.EndSeconds - static_cast<double>(Milliseconds) / 1000.0);
+  c.StartSeconds = fCycleTimeStarted >= 0
+                       ? fCycleTimeStarted
+                       : std::max(0.0, c.EndSeconds - static_cast<double>(Milliseconds) / 1000.0);
+  fCycleTimeStarted = -1;
   const TCpuTimes cpu = ProcessCpuTimes();
   c.CpuUser = cpu.User - fCycleStartCpu.User;
   c.CpuSystem = cpu.System - fCycleStartCpu.System;
@@ -102,6 +147,7 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
       if (j.Cycle != Cycle) continue;
       ++c.Jobs;
       latencies.push_back(j.Milliseconds);
+      c.BytesWritten += j.Bytes;
       if (j.Error) {
         ++c.JobErrors;
       } else if (j.Job >= 0 && static_cast<std::size_t>(j.Job) < Jobs.size()) {
@@ -149,28 +195,17 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
 
 std::vector<TPageCheck> TRunInstrument::VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs) {
   std::vector<TPageCheck> checks(Jobs.size());
+  std::vector<std::string> files(Jobs.size());
+  for (std::size_t i = 0; i < Jobs.size(); ++i) files[i] = JobFileName(Jobs[i]);
+  const std::vector<TVerifyResult> results = fChecker->Check(files);
   for (std::size_t i = 0; i < Jobs.size(); ++i) {
     checks[i].Cycle = Cycle;
     checks[i].Job = Jobs[i].FID;
-    checks[i].File = JobFileName(Jobs[i]);
-    checks[i].What = fVerifierError;
+    checks[i].File = files[i];
+    checks[i].Ok = results[i].Ok;
+    checks[i].PsnrDb = results[i].PsnrDb;
+    checks[i].What = results[i].What;
   }
-  if (!fVerifier) return checks;
-  // The pages are judged in parallel, one per core; the verifier is read-only.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < checks.size(); i = next++) {
-      const TVerifyResult r = fVerifier->Check(checks[i].File);
-      checks[i].Ok = r.Ok;
-      checks[i].PsnrDb = r.PsnrDb;
-      checks[i].What = r.What;
-    }
-  };
-  const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < cores && t < checks.size(); ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
   return checks;
 }
 
@@ -182,11 +217,29 @@ TRunReport TRunInstrument::Finish(const TLoadTestStats& Stats, double Seconds, b
   const TCpuTimes cpu = ProcessCpuTimes();
   report.CpuUser = cpu.User - fStartCpu.User;
   report.CpuSystem = cpu.System - fStartCpu.System;
+  if (fChecker) {
+    const TVerifierUsage usage = fChecker->Usage();
+    report.VerifyCpuUser = usage.CpuUser;
+    report.VerifyCpuSystem = usage.CpuSystem;
+    report.VerifyPeakResidentBytes = usage.PeakResidentBytes;
+    // A verifier in this process spent its CPU time here: it is not the run's.
+    if (!fChecker->Separate()) {
+      report.CpuUser = std::max(0.0, report.CpuUser - (usage.CpuUser - fCheckerUsageAtStart.CpuUser));
+      report.CpuSystem = std::max(0.0, report.CpuSystem - (usage.CpuSystem - fCheckerUsageAtStart.CpuSystem));
+    }
+  }
+  for (const TCycleRecord& c : report.Cycles) report.BytesWritten += c.BytesWritten;
   report.Seconds = Seconds;
   report.PeakResidentBytes = PeakResidentBytes();
+  if (fChecker && !fChecker->Separate()) {
+    // The process's own peak holds the verifier's; the cycles' samples do not.
+    report.PeakResidentBytes = 0;
+    for (const TCycleRecord& c : report.Cycles)
+      report.PeakResidentBytes = std::max(report.PeakResidentBytes, c.PeakResidentBytes);
+  }
   report.JobsFinished = Stats.JobsFinished;
   report.Errors = Stats.ErrorLines;
-  report.Pages = Stats.JobsFinished - Stats.ErrorLines;
+  report.Pages = GoodPages(Stats);
   report.Interrupted = Interrupted;
   report.ExitCode = ExitCode;
   report.Warnings = LeakWarnings(report.Cycles);

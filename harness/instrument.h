@@ -15,6 +15,7 @@
 #include "harness/load_test.h"
 #include "harness/run_report.h"
 #include "harness/verify.h"
+#include "harness/verify_process.h"
 
 namespace ie::harness {
 
@@ -23,6 +24,9 @@ struct THeadlessOptions {
   bool Verify = false;     ///< --verify: read every page back and judge it
   std::string JsonFile;    ///< --json FILE; empty: none
   std::string ReportFile;  ///< --report FILE.html; empty: none
+  /// --timeline-cycle N: the cycle the HTML report draws thread by thread;
+  /// 0 for the slowest.
+  std::int32_t TimelineCycle = 0;
 };
 
 /// Set up before the run, fed by the cycle loop, read after it. Main thread
@@ -37,9 +41,12 @@ class TRunInstrument {
   TRunInstrument& operator=(const TRunInstrument&) = delete;
   ~TRunInstrument();
 
-  /// Inner timed on the worker's clock, with whether it reported an error.
+  /// Inner timed on the worker's clock, phase by phase, with its worker,
+  /// the size of its file and the error it reported, if any.
   TJobRoutine Wrap(TJobRoutine Inner);
 
+  /// For TLoadTestOptions::OnCycleStart: notes when the cycle's time starts.
+  void CycleStarting(std::int32_t Cycle);
   /// For TLoadTestOptions::OnCycleEnd: records the cycle, watches for
   /// leaks, verifies the cycle's pages and logs one "Error:" line per page
   /// that failed. Returns the number of those lines.
@@ -54,7 +61,9 @@ class TRunInstrument {
   double VerifyMilliseconds() const noexcept { return fReport.VerifyMilliseconds; }
 
  private:
-  void Record(const TJobRecord& Job);
+  void Record(TJobRecord Job);
+  TJobRecord MakeRecord(std::int32_t Cycle, const TJob& Job, const TJobPhaseStamps& Stamps,
+                        std::chrono::steady_clock::time_point End) const;
   std::vector<TPageCheck> VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs);
 
   TLoadTestOptions fOptions;
@@ -62,15 +71,19 @@ class TRunInstrument {
   std::function<void(const std::string&)> fAppendLine;
   std::function<void()> fFlush;
   TRunReport fReport;
+  // Started before the sampler's thread: a verifier process is forked only
+  // from a process that runs one thread.
+  std::unique_ptr<TPageChecker> fChecker;
   TSampler fSampler;
+  std::vector<std::int32_t> fWorkerOf;  // the worker of each job index
+  TVerifierUsage fCheckerUsageAtStart;
   TCpuTimes fStartCpu;
   TCpuTimes fCycleStartCpu;
-  double fCycleStartSeconds = 0;
+  double fCycleStartSeconds = 0;  // after the previous cycle's verification
+  double fCycleTimeStarted = -1;  // when the running cycle's stopwatch started
   std::chrono::system_clock::time_point fStarted;
   std::atomic<std::int32_t> fCycle{1};
   std::mutex fLock;  // guards fReport.Jobs while the workers run
-  std::unique_ptr<TPageVerifier> fVerifier;
-  std::string fVerifierError;
   std::int64_t fFailed = 0;
 };
 

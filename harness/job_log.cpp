@@ -12,6 +12,7 @@ namespace {
 // Read and written on the main thread only.
 TLogAppender gAppender;
 thread_local std::int64_t tReported = 0;
+thread_local std::string tLastError;
 
 }  // namespace
 
@@ -21,6 +22,7 @@ TLogAppender SetJobLogAppender(TLogAppender Appender) {
 
 void ReportJobError(const std::string& Message) {
   ++tReported;
+  tLastError = Message;
   const std::string line = "Error:" + Message;
   Synchronize([&line] {
     if (gAppender) {
@@ -32,5 +34,7 @@ void ReportJobError(const std::string& Message) {
 }
 
 std::int64_t JobErrorsReportedByThisThread() noexcept { return tReported; }
+
+const std::string& LastJobErrorOfThisThread() noexcept { return tLastError; }
 
 }  // namespace ie::harness

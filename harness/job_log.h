@@ -24,4 +24,8 @@ void ReportJobError(const std::string& Message);
 /// whether the job failed.
 std::int64_t JobErrorsReportedByThisThread() noexcept;
 
+/// The message (without "Error:") of the last error ReportJobError reported
+/// from the calling thread; empty before the first.
+const std::string& LastJobErrorOfThisThread() noexcept;
+
 }  // namespace ie::harness

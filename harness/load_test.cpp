@@ -1,6 +1,10 @@
 #include "harness/load_test.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <imaging/platform/process.h>
@@ -28,6 +32,15 @@ class TFlagGuard {
 
 }  // namespace
 
+std::string DefaultOutputFolder() {
+  const char* folder = std::getenv(kOutputFolderVariable);
+  return folder != nullptr && *folder != '\0' ? std::string(folder) : ProgramFolder() + "Test";
+}
+
+std::int64_t GoodPages(const TLoadTestStats& Stats) {
+  return std::max<std::int64_t>(0, Stats.JobsFinished - Stats.ErrorLines + (Stats.FolderFailed ? 1 : 0));
+}
+
 void PlaceholderJob(const TJob& /*Job*/) { FinishedJobCount.fetch_add(1); }
 
 TJobRoutine DefaultJobRoutine() { return ProcessJob; }
@@ -40,7 +53,7 @@ TLoadTest::TLoadTest(TLoadTestView& AView, TLoadTestOptions AOptions)
 TLoadTest::~TLoadTest() = default;
 
 std::string TLoadTest::OutputFolder() const {
-  return fOptions.OutputFolder.empty() ? ProgramFolder() + "Test" : fOptions.OutputFolder;
+  return fOptions.OutputFolder.empty() ? DefaultOutputFolder() : fOptions.OutputFolder;
 }
 
 void TLoadTest::Stop() {
@@ -71,7 +84,10 @@ void TLoadTest::Run() {
     FJobs.resize(static_cast<std::size_t>(fOptions.JobCount));
     const std::string folder = OutputFolder();
     if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
+      const int reason = errno;
       fView.AppendLine(kCreatePathFail + folder);
+      fView.AppendLine("Error:the folder \"" + folder + "\" cannot be created: " + std::strerror(reason));
+      ++fStats.ErrorLines;
       fStats.FolderFailed = true;
       return;
     }
@@ -86,6 +102,7 @@ void TLoadTest::RunCycle(std::int32_t Cycle, const std::string& Folder) {
     FJobs[j].FSavePath = Folder;
   }
   auto imageView = std::make_unique<TIEImageView>(fView.WindowHandle());
+  if (fOptions.OnCycleStart) fOptions.OnCycleStart(Cycle);
   TStopwatch watch = TStopwatch::StartNew();
   FManThread =
       std::make_unique<TManThread>(fView.WindowHandle(), fOptions.ThreadCount, FJobs, fOptions.JobRoutine);

@@ -18,6 +18,14 @@ namespace ie::harness {
 /// Chinese text; read through the wrong code page it once came out as "£º".
 inline constexpr const char* kCreatePathFail = "Create Path Fail\uFF1A";
 
+/// The environment variable that names the output folder when no other is
+/// given: for installs where the program's own folder cannot be written.
+inline constexpr const char* kOutputFolderVariable = "LOADTEST_OUT";
+
+/// The output folder of a run that names none: $LOADTEST_OUT when it is set
+/// and not empty, else the folder "Test" beside the program.
+std::string DefaultOutputFolder();
+
 /// A job that writes nothing and only counts itself as finished: for runs
 /// that exercise the threads and the log without producing pages.
 void PlaceholderJob(const TJob& Job);
@@ -62,13 +70,16 @@ struct TLoadTestOptions {
   std::int32_t Cycles = 100;
   std::int32_t JobCount = 101;
   std::int32_t ThreadCount = 7;
-  /// Empty: the folder "Test" beside the program.
+  /// Empty: DefaultOutputFolder().
   std::string OutputFolder;
   /// What the default job renders and how it saves it.
   TWorkload Workload;
   /// Empty: WorkloadJobRoutine(Workload), which is DefaultJobRoutine() for
   /// the default workload.
   TJobRoutine JobRoutine;
+  /// Called on the main thread just before a cycle's measured time starts,
+  /// with its number (from 1).
+  std::function<void(std::int32_t Cycle)> OnCycleStart;
   /// Called on the main thread after each completed cycle, once its
   /// "ElapsedMilliseconds=" line is logged and outside its measured time,
   /// with the cycle's number (from 1), its milliseconds and its jobs.
@@ -82,8 +93,14 @@ struct TLoadTestStats {
   std::vector<std::int64_t> CycleMilliseconds;  ///< one entry per completed cycle
   std::int64_t JobsFinished = 0;                ///< FinishedJobCount summed after each cycle's threads ended
   std::int64_t ErrorLines = 0;                  ///< "Error:" lines appended during the run
-  bool FolderFailed = false;  ///< the run ended because the output folder could not be created
+  /// The run ended because the output folder could not be created; its
+  /// reason is one of the ErrorLines.
+  bool FolderFailed = false;
 };
+
+/// The pages the jobs wrote without an error: the finished jobs less the
+/// error lines that were not the folder's.
+std::int64_t GoodPages(const TLoadTestStats& Stats);
 
 /// The test loop of the start button, the stop button and the counter
 /// display, over a front end's view. Main thread only, except RequestAbort.

@@ -126,6 +126,10 @@ double TSampler::Now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
 }
 
+double TSampler::SecondsAt(std::chrono::steady_clock::time_point Time) const {
+  return std::chrono::duration<double>(Time - fStart).count();
+}
+
 void TSampler::Take() {
   const double now = Now();
   const TCpuTimes cpu = ProcessCpuTimes();

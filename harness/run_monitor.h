@@ -72,6 +72,8 @@ class TSampler {
   std::int64_t PeakResidentSince(double Since) const;
   /// Seconds since the sampler started.
   double Now() const;
+  /// Seconds from the sampler's start to Time (negative before it).
+  double SecondsAt(std::chrono::steady_clock::time_point Time) const;
 
  private:
   void Take();

@@ -1,6 +1,7 @@
 #include "harness/run_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
@@ -90,6 +91,27 @@ std::string LatencyJson(const TLatency& L) {
          ", \"p90\": " + Number(L.P90) + ", \"p99\": " + Number(L.P99) + ", \"max\": " + Number(L.Max) + "}";
 }
 
+std::string SpreadJson(const TSpread& S) {
+  return "{\"count\": " + std::to_string(S.Count) + ", \"mean\": " + Number(S.Mean) +
+         ", \"stddev\": " + Number(S.StdDev) + ", \"min\": " + Number(S.Min) +
+         ", \"median\": " + Number(S.Median) + ", \"max\": " + Number(S.Max) +
+         ", \"outliers\": " + std::to_string(S.Outliers) + "}";
+}
+
+constexpr std::array<const char*, kJobPhaseCount> kPhaseColours = {"#4a7bd0", "#8e44ad", "#e67e22", "#5b9b5b",
+                                                                   "#999999"};
+constexpr std::array<const char*, kJobPhaseCount> kPhaseLabels = {"render", "append", "copy out",
+                                                                  "encode + write", "free"};
+
+// Each phase's milliseconds summed over the jobs of Cycle (0: all cycles).
+std::array<double, kJobPhaseCount> PhaseTotals(const TRunReport& R, std::int32_t Cycle) {
+  std::array<double, kJobPhaseCount> sum{};
+  for (const TJobRecord& j : R.Jobs)
+    if (Cycle == 0 || j.Cycle == Cycle)
+      for (std::size_t p = 0; p < sum.size(); ++p) sum[p] += j.PhaseMilliseconds[p];
+  return sum;
+}
+
 std::int64_t VerifiedPages(const TRunReport& R) { return static_cast<std::int64_t>(R.Checks.size()); }
 std::int64_t FailedPages(const TRunReport& R) {
   return std::count_if(R.Checks.begin(), R.Checks.end(), [](const TPageCheck& c) { return !c.Ok; });
@@ -152,6 +174,13 @@ class TPlot {
     fSvg << "<rect x=\"" << Number(X(X0), 1) << "\" y=\"" << Number(Y(V), 1) << "\" width=\""
          << Number(std::max(1.0, X(X1) - X(X0)), 1) << "\" height=\"" << Number(Y(0) - Y(V), 1)
          << "\" fill=\"" << Colour << "\"><title>" << Html(Tip) << "</title></rect>\n";
+  }
+  // A bar from V0 up to V1.
+  void Stack(double X0, double X1, double V0, double V1, const std::string& Colour, const std::string& Tip) {
+    fSvg << "<rect x=\"" << Number(X(X0), 1) << "\" y=\"" << Number(Y(V1), 1) << "\" width=\""
+         << Number(std::max(1.0, X(X1) - X(X0)), 1) << "\" height=\""
+         << Number(std::max(0.0, Y(V0) - Y(V1)), 1) << "\" fill=\"" << Colour << "\"><title>" << Html(Tip)
+         << "</title></rect>\n";
   }
   void Line(const std::vector<std::pair<double, double>>& Points, const std::string& Colour) {
     if (Points.empty()) return;
@@ -259,11 +288,129 @@ std::string OverTimePlot(const TRunReport& R, bool Memory) {
   return plot.Finish();
 }
 
+// Where the jobs' time went, cycle by cycle: each bar is 100 % of the time
+// the cycle's jobs ran, in phases.
+std::string PhaseSharePlot(const TRunReport& R) {
+  const double n = static_cast<double>(std::max<std::size_t>(R.Cycles.size(), 1));
+  TPlot plot("Where the jobs' time goes, per cycle (share of job time)", "cycle", "% of job time", 0.5,
+             n + 0.5, 100);
+  const std::size_t every = std::max<std::size_t>(1, R.Cycles.size() / 20);
+  for (std::size_t i = 0; i < R.Cycles.size(); ++i) {
+    const TCycleRecord& c = R.Cycles[i];
+    const std::array<double, kJobPhaseCount> sum = PhaseTotals(R, c.Cycle);
+    double total = 0;
+    for (const double v : sum) total += v;
+    const double x = static_cast<double>(c.Cycle);
+    double base = 0;
+    for (std::size_t p = 0; p < sum.size() && total > 0; ++p) {
+      const double share = sum[p] / total * 100.0;
+      plot.Stack(x - 0.4, x + 0.4, base, base + share, kPhaseColours[p],
+                 "cycle " + std::to_string(c.Cycle) + ": " + kPhaseLabels[p] + " " + Number(share, 1) +
+                     " %, " + Number(sum[p] / std::max(1, c.Jobs), 1) + " ms per job");
+      base += share;
+    }
+    if (i % every == 0) plot.XTick(x, std::to_string(c.Cycle));
+  }
+  std::vector<std::pair<std::string, std::string>> key;
+  for (std::size_t p = 0; p < kPhaseLabels.size(); ++p) key.emplace_back(kPhaseLabels[p], kPhaseColours[p]);
+  plot.Key(key);
+  return plot.Finish();
+}
+
+// One cycle, thread by thread: each job a bar from its start to its
+// end, coloured by phase.
+std::string ThreadTimeline(const TRunReport& R, const TCycleRecord& Cycle, bool Chosen) {
+  std::int32_t threads = 0;
+  double end = static_cast<double>(Cycle.Milliseconds);
+  for (const TJobRecord& j : R.Jobs)
+    if (j.Cycle == Cycle.Cycle) {
+      threads = std::max(threads, j.Thread + 1);
+      end = std::max(end, (j.EndSeconds - Cycle.StartSeconds) * 1000.0);
+    }
+  const int lane = 22;
+  const int height = kTop + std::max(1, threads) * lane + kBottom;
+  const double left = kLeft, right = kPlotW - kRight;
+  const auto x = [&](double Ms) {
+    return left + std::clamp(Ms / std::max(end, 1.0), 0.0, 1.0) * (right - left);
+  };
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kPlotW << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << kPlotW << ' ' << height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n<text x=\"" << kLeft
+      << "\" y=\"16\" font-size=\"13\" font-weight=\"bold\">Threads in cycle " << Cycle.Cycle << " ("
+      << (Chosen ? "chosen" : "the slowest") << ", " << Cycle.Milliseconds << " ms)</text>\n<text x=\""
+      << kPlotW - kRight << "\" y=\"16\" text-anchor=\"end\">";
+  for (std::size_t p = 0; p < kPhaseLabels.size(); ++p)
+    svg << "<tspan fill=\"" << kPhaseColours[p] << "\">" << kPhaseLabels[p]
+        << (p + 1 < kPhaseLabels.size() ? " \u00B7 " : "") << "</tspan>";
+  svg << "</text>\n";
+  for (std::int32_t t = 0; t < threads; ++t)
+    svg << "<text x=\"" << kLeft - 6 << "\" y=\"" << kTop + t * lane + 15 << "\" text-anchor=\"end\">thread "
+        << t << "</text>\n";
+  for (const TJobRecord& j : R.Jobs) {
+    if (j.Cycle != Cycle.Cycle) continue;
+    const double y = kTop + j.Thread * lane + 3;
+    double at = (j.StartSeconds - Cycle.StartSeconds) * 1000.0;
+    for (std::size_t p = 0; p < j.PhaseMilliseconds.size(); ++p) {
+      const double ms = j.PhaseMilliseconds[p];
+      if (ms <= 0) continue;
+      svg << "<rect x=\"" << Number(x(at), 1) << "\" y=\"" << Number(y, 1) << "\" width=\""
+          << Number(std::max(0.5, x(at + ms) - x(at)), 1) << "\" height=\"" << lane - 6 << "\" fill=\""
+          << kPhaseColours[p] << "\"><title>job " << j.Job << ": " << kPhaseLabels[p] << " " << Number(ms, 1)
+          << " ms</title></rect>\n";
+      at += ms;
+    }
+    // The job's outline, red when it failed.
+    const double x0 = x((j.StartSeconds - Cycle.StartSeconds) * 1000.0);
+    const double x1 = x((j.EndSeconds - Cycle.StartSeconds) * 1000.0);
+    svg << "<rect x=\"" << Number(x0, 1) << "\" y=\"" << Number(y, 1) << "\" width=\""
+        << Number(std::max(0.5, x1 - x0), 1) << "\" height=\"" << lane - 6 << "\" fill=\"none\" stroke=\""
+        << (j.Error ? "#c0392b" : "#ffffff") << "\" stroke-width=\"1\"><title>job " << j.Job << ", "
+        << Number(j.Milliseconds, 1) << " ms" << (j.Error ? ", failed: " + Html(j.ErrorText) : "")
+        << "</title></rect>\n";
+  }
+  const int axis = kTop + std::max(1, threads) * lane;
+  svg << "<line x1=\"" << kLeft << "\" x2=\"" << kPlotW - kRight << "\" y1=\"" << axis << "\" y2=\"" << axis
+      << "\" stroke=\"#333\"/>\n";
+  const double step = TickStep(end, 8);
+  for (double v = 0; v <= end + 1e-9; v += step)
+    svg << "<line x1=\"" << Number(x(v), 1) << "\" x2=\"" << Number(x(v), 1) << "\" y1=\"" << axis
+        << "\" y2=\"" << axis + 4 << "\" stroke=\"#333\"/>\n<text x=\"" << Number(x(v), 1) << "\" y=\""
+        << axis + 16 << "\" text-anchor=\"middle\">" << Number(v, 0) << "</text>\n";
+  svg << "<text x=\"" << (kLeft + (kPlotW - kLeft - kRight) / 2) << "\" y=\"" << height - 6
+      << "\" text-anchor=\"middle\">milliseconds since the cycle's start (white outline: one job; red: it "
+         "failed)</text>\n</svg>\n";
+  return svg.str();
+}
+
 }  // namespace
 
 double PagesPerSecond(const TRunReport& R) {
   const double seconds = R.Seconds - R.VerifyMilliseconds / 1000.0;
   return seconds > 0 ? static_cast<double>(R.Pages) / seconds : 0.0;
+}
+
+double MegabytesPerSecond(const TRunReport& R) {
+  const double seconds = R.Seconds - R.VerifyMilliseconds / 1000.0;
+  return seconds > 0 ? static_cast<double>(R.BytesWritten) / 1e6 / seconds : 0.0;
+}
+
+TRunSpread SpreadOfRun(const TRunReport& R) {
+  std::vector<double> cycles, rates, jobs;
+  for (const TCycleRecord& c : R.Cycles) {
+    cycles.push_back(static_cast<double>(c.Milliseconds));
+    rates.push_back(c.PagesPerSecond);
+  }
+  for (const TJobRecord& j : R.Jobs) jobs.push_back(j.Milliseconds);
+  return {SpreadOf(cycles), SpreadOf(rates), SpreadOf(jobs)};
+}
+
+std::string DescribeSpread(const TSpread& S, const std::string& Unit, int Decimals) {
+  const std::string unit = Unit.empty() ? "" : " " + Unit;
+  return Number(S.Mean, Decimals) + " \u00B1 " + Number(S.StdDev, Decimals) + unit + " (min " +
+         Number(S.Min, Decimals) + ", median " + Number(S.Median, Decimals) + ", max " +
+         Number(S.Max, Decimals) + "; " + std::to_string(S.Outliers) +
+         (S.Outliers == 1 ? " outlier" : " outliers") + " of " + std::to_string(S.Count) + ")";
 }
 
 TLatency LatencyOf(std::vector<double> Milliseconds) {
@@ -314,12 +461,19 @@ std::vector<std::string> LeakWarnings(const std::vector<TCycleRecord>& Cycles) {
 void WriteJsonReport(const TRunReport& R, std::ostream& Out) {
   std::vector<double> all;
   for (const TJobRecord& j : R.Jobs) all.push_back(j.Milliseconds);
-  Out << "{\n  \"format\": \"loadtest-run-report/1\",\n"
+  const TRunSpread spread = SpreadOfRun(R);
+  const TProvenance& P = R.Provenance;
+  Out << "{\n  \"format\": \"loadtest-run-report/2\",\n"
       << "  \"program\": " << JsonString(R.Program) << ",\n  \"started\": " << JsonString(R.Started) << ",\n"
       << "  \"machine\": {\"cores\": " << R.Machine.Cores << ", \"memory_bytes\": " << R.Machine.MemoryBytes
       << ", \"kernel\": " << JsonString(R.Machine.Kernel) << ", \"cpu\": " << JsonString(R.Machine.Cpu)
       << ", \"host\": " << JsonString(R.Machine.Host)
       << ", \"load_average_1min\": " << Number(R.Machine.LoadAverage1, 2) << "},\n"
+      << "  \"provenance\": {\"version\": " << JsonString(P.Version)
+      << ", \"commit\": " << JsonString(P.Commit) << ", \"compiler\": " << JsonString(P.Compiler)
+      << ", \"build_type\": " << JsonString(P.BuildType) << ", \"cpu\": " << JsonString(P.Cpu)
+      << ", \"cores\": " << P.Cores << ", \"kernel\": " << JsonString(P.Kernel)
+      << ", \"temp_fs\": " << JsonString(P.TempFs) << ", \"out_fs\": " << JsonString(P.OutFs) << "},\n"
       << "  \"options\": {\"cycles\": " << R.CyclesAsked << ", \"jobs\": " << R.JobsPerCycle
       << ", \"threads\": " << R.Threads << ", \"out\": " << JsonString(R.OutputFolder)
       << ", \"width\": " << R.Workload.Width << ", \"height\": " << R.Workload.Height
@@ -333,7 +487,7 @@ void WriteJsonReport(const TRunReport& R, std::ostream& Out) {
         << ", \"jobs\": " << c.Jobs << ", \"errors\": " << c.JobErrors + c.VerifyFailures
         << ", \"job_errors\": " << c.JobErrors << ", \"pages_per_second\": " << Number(c.PagesPerSecond)
         << ", \"cpu_user_s\": " << Number(c.CpuUser) << ", \"cpu_system_s\": " << Number(c.CpuSystem)
-        << ", \"peak_memory_bytes\": " << c.PeakResidentBytes
+        << ", \"peak_memory_bytes\": " << c.PeakResidentBytes << ", \"bytes_written\": " << c.BytesWritten
         << ",\n     \"latency_ms\": " << LatencyJson(c.Latency)
         << ",\n     \"leak_watch\": {\"open_fds\": " << c.OpenFileDescriptors
         << ", \"temp_files\": " << c.TemporaryFiles << ", \"resident_bytes\": " << c.ResidentBytes
@@ -344,15 +498,34 @@ void WriteJsonReport(const TRunReport& R, std::ostream& Out) {
           << ", \"min_psnr_db\": " << Number(c.MinPsnrDb, 2) << "}";
     Out << "}";
   }
-  Out << "\n  ],\n  \"latency_ms\": " << LatencyJson(LatencyOf(all)) << ",\n"
+  Out << "\n  ],\n  \"jobs\": [";
+  for (std::size_t i = 0; i < R.Jobs.size(); ++i) {
+    const TJobRecord& j = R.Jobs[i];
+    Out << (i ? ",\n" : "\n") << "    {\"cycle\": " << j.Cycle << ", \"fid\": " << j.Job
+        << ", \"thread\": " << j.Thread << ", \"start_s\": " << Number(std::max(0.0, j.StartSeconds), 4)
+        << ", \"end_s\": " << Number(std::max(0.0, j.EndSeconds), 4) << ", \"phases_ms\": {";
+    for (std::size_t p = 0; p < j.PhaseMilliseconds.size(); ++p)
+      Out << (p ? ", " : "") << '"' << kJobPhaseNames[p] << "\": " << Number(j.PhaseMilliseconds[p]);
+    Out << "}, \"bytes\": " << j.Bytes << ", \"ok\": " << Bool(!j.Error)
+        << ", \"error\": " << JsonString(j.ErrorText) << "}";
+  }
+  Out << (R.Jobs.empty() ? "" : "\n  ") << "],\n  \"latency_ms\": " << LatencyJson(LatencyOf(all)) << ",\n"
+      << "  \"spread\": {\"cycle_ms\": " << SpreadJson(spread.CycleMilliseconds)
+      << ",\n             \"pages_per_second\": " << SpreadJson(spread.PagesPerSecond)
+      << ",\n             \"job_latency_ms\": " << SpreadJson(spread.JobLatencyMilliseconds) << "},\n"
       << "  \"totals\": {\"cycles\": " << R.Cycles.size() << ", \"jobs\": " << R.JobsFinished
       << ", \"pages\": " << R.Pages << ", \"errors\": " << R.Errors << ", \"seconds\": " << Number(R.Seconds)
       << ", \"pages_per_second\": " << Number(PagesPerSecond(R)) << ", \"cpu_user_s\": " << Number(R.CpuUser)
       << ", \"cpu_system_s\": " << Number(R.CpuSystem) << ", \"peak_memory_bytes\": " << R.PeakResidentBytes
+      << ", \"bytes_written\": " << R.BytesWritten << ", \"mb_per_second\": " << Number(MegabytesPerSecond(R))
       << ", \"interrupted\": " << Bool(R.Interrupted) << ", \"exit_code\": " << R.ExitCode << "},\n"
       << "  \"verification\": {\"enabled\": " << Bool(R.Verify) << ", \"pages\": " << VerifiedPages(R)
       << ", \"failures\": " << FailedPages(R) << ", \"elapsed_ms\": " << Number(R.VerifyMilliseconds, 1)
-      << ", \"tolerance\": {\"min_psnr_db\": " << Number(MinPsnrDb(R.Workload.Quality))
+      << ", \"cpu_user_s\": " << Number(R.VerifyCpuUser)
+      << ", \"cpu_system_s\": " << Number(R.VerifyCpuSystem)
+      << ", \"peak_memory_bytes\": " << R.VerifyPeakResidentBytes
+      << ", \"separate_process\": " << Bool(R.VerifySeparate)
+      << ",\n    \"tolerance\": {\"min_psnr_db\": " << Number(MinPsnrDb(R.Workload.Quality))
       << ", \"min_ink_kept\": "
       << Number(R.Workload.IsLossless() ? kMinInkKept : MinInkKept(R.Workload.Quality))
       << ", \"max_bilevel_mismatch\": " << Number(kMaxBilevelMismatch) << "},\n    \"results\": [";
@@ -393,6 +566,10 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
       << Html(coding);
   if (!R.Workload.IsLossless()) Out << " quality " << R.Workload.Quality;
   Out << (R.Verify ? ", every page verified" : ", not verified") << ".</p>\n";
+  const TProvenance& P = R.Provenance;
+  Out << "<p>Build: version " << Html(P.Version) << ", commit " << Html(P.Commit) << ", " << Html(P.Compiler)
+      << ", " << Html(P.BuildType) << ". File systems: temporary folder " << Html(P.TempFs)
+      << ", output folder " << Html(P.OutFs) << ".</p>\n";
 
   Out << "<h2>Summary</h2>\n<table>\n"
       << "<tr><th class=\"l\">cycles</th><td>" << R.Cycles.size() << (R.Interrupted ? " (interrupted)" : "")
@@ -400,6 +577,8 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
       << "<tr><th class=\"l\">errors</th><td" << (R.Errors ? " class=\"bad\"" : "") << ">" << R.Errors
       << "</td></tr>\n<tr><th class=\"l\">pages per second</th><td>" << Number(PagesPerSecond(R), 2)
       << "</td></tr>\n"
+      << "<tr><th class=\"l\">bytes written</th><td>" << Number(static_cast<double>(R.BytesWritten) / 1e6, 1)
+      << " MB, " << Number(MegabytesPerSecond(R), 2) << " MB/s</td></tr>\n"
       << "<tr><th class=\"l\">wall time</th><td>" << Number(R.Seconds, 2) << " s</td></tr>\n"
       << "<tr><th class=\"l\">CPU user / system</th><td>" << Number(R.CpuUser, 2) << " s / "
       << Number(R.CpuSystem, 2) << " s</td></tr>\n<tr><th class=\"l\">peak resident memory</th><td>"
@@ -410,16 +589,56 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
   if (R.Verify)
     Out << "<tr><th class=\"l\">verified pages / failed</th><td>" << VerifiedPages(R) << " / "
         << "<span" << (FailedPages(R) ? " class=\"bad\"" : "") << ">" << FailedPages(R) << "</span> in "
-        << Number(R.VerifyMilliseconds / 1000.0, 2) << " s (apart from the cycles)</td></tr>\n";
+        << Number(R.VerifyMilliseconds / 1000.0, 2) << " s (apart from the cycles)</td></tr>\n"
+        << "<tr><th class=\"l\">verification CPU user / system, peak memory</th><td>"
+        << Number(R.VerifyCpuUser, 2) << " s / " << Number(R.VerifyCpuSystem, 2) << " s, "
+        << Number(static_cast<double>(R.VerifyPeakResidentBytes) / kMiB, 1) << " MiB "
+        << (R.VerifySeparate ? "(a process of its own)" : "(in this process)") << "</td></tr>\n";
   Out << "<tr><th class=\"l\">exit code</th><td>" << R.ExitCode << "</td></tr>\n</table>\n";
   for (const std::string& w : R.Warnings) Out << "<p class=\"bad\">warning: " << Html(w) << "</p>\n";
+
+  const TRunSpread spread = SpreadOfRun(R);
+  Out << "<h2>Spread</h2>\n<table>\n<tr><th "
+         "class=\"l\"></th><th>n</th><th>mean</th><th>\u03C3</th><th>min</th>"
+         "<th>median</th><th>max</th><th>outliers (beyond 1.5 IQR)</th></tr>\n";
+  const auto spreadRow = [&Out](const char* Name, const TSpread& S, int Decimals) {
+    Out << "<tr><th class=\"l\">" << Name << "</th><td>" << S.Count << "</td><td>" << Number(S.Mean, Decimals)
+        << "</td><td>" << Number(S.StdDev, Decimals) << "</td><td>" << Number(S.Min, Decimals) << "</td><td>"
+        << Number(S.Median, Decimals) << "</td><td>" << Number(S.Max, Decimals) << "</td><td"
+        << (S.Outliers ? " class=\"bad\"" : "") << ">" << S.Outliers << "</td></tr>\n";
+  };
+  spreadRow("cycle time, ms", spread.CycleMilliseconds, 1);
+  spreadRow("pages per second, per cycle", spread.PagesPerSecond, 2);
+  spreadRow("job latency, ms", spread.JobLatencyMilliseconds, 1);
+  Out << "</table>\n";
+
+  const std::array<double, kJobPhaseCount> phases = PhaseTotals(R, 0);
+  double phaseTotal = 0;
+  for (const double v : phases) phaseTotal += v;
+  Out << "<h2>Where a job's time goes</h2>\n<table>\n<tr><th class=\"l\">phase</th><th>mean ms per job</th>"
+         "<th>share of job time</th></tr>\n";
+  for (std::size_t p = 0; p < phases.size(); ++p)
+    Out << "<tr><th class=\"l\"><span style=\"color:" << kPhaseColours[p] << "\">\u25A0</span> "
+        << kPhaseLabels[p] << "</th><td>"
+        << Number(R.Jobs.empty() ? 0.0 : phases[p] / static_cast<double>(R.Jobs.size()), 1) << "</td><td>"
+        << Number(phaseTotal > 0 ? phases[p] / phaseTotal * 100.0 : 0.0, 1) << " %</td></tr>\n";
+  Out << "</table>\n";
+  auto shown = std::find_if(R.Cycles.begin(), R.Cycles.end(),
+                            [&R](const TCycleRecord& c) { return c.Cycle == R.TimelineCycle; });
+  const bool chosen = shown != R.Cycles.end();
+  if (!chosen)
+    shown = std::max_element(
+        R.Cycles.begin(), R.Cycles.end(),
+        [](const TCycleRecord& a, const TCycleRecord& b) { return a.Milliseconds < b.Milliseconds; });
+  Out << PhaseSharePlot(R);
+  if (shown != R.Cycles.end()) Out << ThreadTimeline(R, *shown, chosen);
 
   Out << "<h2>Plots</h2>\n"
       << PagesPerSecondPlot(R) << LatencyPlot(R, latency) << OverTimePlot(R, true) << OverTimePlot(R, false);
 
   Out << "<h2>Cycles</h2>\n<table>\n<tr><th>cycle</th><th>ms</th><th>jobs</th><th>errors</th><th>pages/s</th>"
          "<th>CPU user s</th><th>CPU sys s</th><th>peak MiB</th><th>p50 ms</th><th>p99 ms</th><th>fds</th>"
-         "<th>temp files</th><th>heap MiB</th>"
+         "<th>temp files</th><th>heap MiB</th><th>MB written</th>"
       << (R.Verify ? "<th>verify ms</th><th>min PSNR dB</th>" : "") << "</tr>\n";
   for (const TCycleRecord& c : R.Cycles) {
     const int errors = c.JobErrors + c.VerifyFailures;
@@ -429,7 +648,8 @@ void WriteHtmlReport(const TRunReport& R, std::ostream& Out) {
         << Number(static_cast<double>(c.PeakResidentBytes) / kMiB, 1) << "</td><td>"
         << Number(c.Latency.P50, 1) << "</td><td>" << Number(c.Latency.P99, 1) << "</td><td>"
         << c.OpenFileDescriptors << "</td><td>" << c.TemporaryFiles << "</td><td>"
-        << Number(static_cast<double>(c.HeapBytes) / kMiB, 1) << "</td>";
+        << Number(static_cast<double>(c.HeapBytes) / kMiB, 1) << "</td><td>"
+        << Number(static_cast<double>(c.BytesWritten) / 1e6, 1) << "</td>";
     if (R.Verify)
       Out << "<td>" << Number(c.VerifyMilliseconds, 0) << "</td><td>" << Number(c.MinPsnrDb, 2) << "</td>";
     Out << "</tr>\n";

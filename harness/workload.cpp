@@ -9,6 +9,7 @@
 #include "harness/test_page.h"
 
 #include "harness/job_log.h"
+#include "harness/job_phases.h"
 #include "harness/process_job.h"
 
 namespace ie::harness {
@@ -80,6 +81,7 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
   auto page = std::make_unique<TIEBitmap>(Workload.Width, Workload.Height, clWhite, 255);
   try {
     DrawTestPageText(*page);
+    StampJobPhase(TJobPhase::Render);
     io->IEMBitmap()->AppendImage(*page);
     for (int i = 0; i < io->ParamsCount(); ++i) {
       io->Params(i)->SetTIFF_Compression(Workload.Compression);
@@ -91,8 +93,11 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
         io->Params(i)->SetSamplesPerPixel(1);
       }
     }
+    StampJobPhase(TJobPhase::Append);
+    if (JobPhasesRecorded()) io->OnPageCopied = [](TIEMultiIO*, int) { StampJobPhase(TJobPhase::CopyOut); };
     const std::string fileName = JobFileName(Job);
     io->SaveToFileTIFF(fileName, false);
+    StampJobPhase(TJobPhase::EncodeWrite);
     // A short write ends the save without an exception; the file is then
     // incomplete and must not pass for a good one.
     if (io->Aborting())
@@ -103,6 +108,7 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
   FinishedJobCount.fetch_add(1);
   page.reset();
   io.reset();
+  StampJobPhase(TJobPhase::Free);
 }
 
 TJobRoutine WorkloadJobRoutine(const TWorkload& Workload) {

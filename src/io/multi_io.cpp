@@ -78,6 +78,7 @@ void TIEMultiIO::SavePage(TStream& Stream, int ImageIndex, int Page, std::int64_
   params.SetImageIndex(Page);
   Work.SetDefaultDitherMethod(fDefaultDitherMethod);
   if (GlobalSettings()->AutoSetBitDepth()) params.UpdateBitDepth(Work.PixelFormat(), 1);
+  if (OnPageCopied) OnPageCopied(this, Page);
   WriteTIFFPage(Stream, Page != 0, &Work, params, PageProgress, Chain);
   ReportProgress(Outer, static_cast<int>(Page * Step));
 }

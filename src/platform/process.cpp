@@ -29,14 +29,22 @@ bool DirectoryExists(const std::string& Path) {
 }
 
 bool ForceDirectories(const std::string& Path) {
-  if (Path.empty()) return false;
+  if (Path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   std::string dir = Path;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (DirectoryExists(dir)) return true;
   const std::size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0 && !ForceDirectories(dir.substr(0, slash))) return false;
   // Another thread or process may create it at the same moment: that counts as success.
-  return mkdir(dir.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(dir));
+  if (mkdir(dir.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) return false;
+  if (DirectoryExists(dir)) return true;
+  // A file stands where a folder has to be: what mkdir says of a path through a file.
+  errno = ENOTDIR;
+  return false;
 }
 
 std::int64_t PeakResidentBytes() {

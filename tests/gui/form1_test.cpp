@@ -125,15 +125,17 @@ TEST_F(Form1Test, ACycleLongerThanOneWaitShowsItsOverAfterItsTimeAndErrorsBefore
   EXPECT_EQ(lines[6], "Over");
 }
 
-TEST_F(Form1Test, AnUncreatableFolderLogsOneLineAndEndsTheTest) {
+TEST_F(Form1Test, AnUncreatableFolderLogsItsLineAndTheReasonAndEndsTheTest) {
   std::ofstream(fRoot / "file") << "x";
   TLoadTestOptions options = Options(3, 7, 0ms);
   options.OutputFolder = (fRoot / "file" / "Test").string();
   TForm1 form(options);
   form.Button1->click();
   DeliverPosted();
-  EXPECT_EQ(MemoLines(form), QStringList({"Memo1", QString::fromUtf8("Create Path Fail\uFF1A") +
-                                                       QString::fromStdString(options.OutputFolder)}));
+  const QString folder = QString::fromStdString(options.OutputFolder);
+  EXPECT_EQ(MemoLines(form),
+            QStringList({"Memo1", QString::fromUtf8("Create Path Fail\uFF1A") + folder,
+                         "Error:the folder \"" + folder + "\" cannot be created: Not a directory"}));
   EXPECT_EQ(form.windowTitle(), "1");
 }
 

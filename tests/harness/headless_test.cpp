@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include <imaging/version.h>
 #include <png.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "harness/job_log.h"
 #include "support/temp_dir.h"
@@ -106,12 +109,15 @@ TEST_F(HeadlessFixture, JobErrorsComeBeforeTheirCyclesTimeAndAreCounted) {
   EXPECT_NE(fErr.str().find("10 pages written, 4 errors"), std::string::npos) << fErr.str();
 }
 
-TEST_F(HeadlessFixture, AnUncreatableFolderPrintsOneLineAndFails) {
+// The log keeps its line, the reason follows it, and the summary counts it.
+TEST_F(HeadlessFixture, AnUncreatableFolderPrintsItsReasonAndCountsAsAnError) {
   std::ofstream(fRoot / "file") << "x";
   TLoadTestOptions options;
   options.OutputFolder = (fRoot / "file" / "Test").string();
   EXPECT_EQ(Run(options), 1);
-  EXPECT_EQ(fOut.str(), "Create Path Fail\uFF1A" + options.OutputFolder + "\n");
+  EXPECT_EQ(fOut.str(), "Create Path Fail\uFF1A" + options.OutputFolder + "\nError:the folder \"" +
+                            options.OutputFolder + "\" cannot be created: Not a directory\n");
+  EXPECT_NE(fErr.str().find("summary: 0 cycles, 0 pages written, 1 errors"), std::string::npos) << fErr.str();
 }
 
 TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
@@ -164,6 +170,7 @@ TEST(CommandLine, ParsesTheHeadlessOptions) {
   EXPECT_EQ(more.Run.JsonFile, "r.json");
   EXPECT_EQ(more.Run.ReportFile, "r.html");
   EXPECT_EQ(Parse({"--quality", "55"}).Test.Workload.Quality, 55);
+  EXPECT_EQ(Parse({"--cycles", "4", "--timeline-cycle", "4"}).Run.TimelineCycle, 4);
 
   const TCommandLine defaults = Parse({});
   EXPECT_EQ(defaults.Test.Cycles, 100);
@@ -172,6 +179,7 @@ TEST(CommandLine, ParsesTheHeadlessOptions) {
   EXPECT_EQ(defaults.Test.OutputFolder, "");
   EXPECT_TRUE(defaults.Test.Workload.IsDefault());
   EXPECT_FALSE(defaults.Run.Verify);
+  EXPECT_EQ(defaults.Run.TimelineCycle, 0) << "the slowest";
 }
 
 TEST(CommandLine, NamesTheFirstBadArgument) {
@@ -213,6 +221,8 @@ TEST(CommandLine, NamesTheFirstBadArgument) {
       {{"--compression", "lzw", "--quality", "50"}, "--quality applies to --compression jpeg and ojpeg only"},
       {{"--report", "r.txt"}, "--report writes an HTML file: give a name ending in .html, not \"r.txt\""},
       {{"--json="}, "--json needs a file name"},
+      {{"--cycles", "4", "--timeline-cycle", "5"}, "--timeline-cycle 5 is beyond the run's 4 cycles"},
+      {{"--timeline-cycle", "0"}, "--timeline-cycle needs a whole number from 1 to 1000000, not \"0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -319,6 +329,98 @@ TEST(RenderPage, WritesTheSamePageAsPngAndPpm) {
   ppm.read(reinterpret_cast<char*>(pnm.data()), static_cast<std::streamsize>(pnm.size()));
   EXPECT_TRUE(png == pnm) << "the PNG and the PPM hold different pixels";
   EXPECT_NE(std::count(png.begin(), png.end(), 0), 0) << "the red text is on the page";
+}
+
+}  // namespace ie::harness
+
+namespace ie::harness {
+
+namespace {
+
+// The reason the system gives for making a file in Folder; empty when it can.
+std::string WhyNoFileIn(const fs::path& Folder) {
+  std::string probe = (Folder / "probe-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  fs::remove(probe);
+  return "";
+}
+
+}  // namespace
+
+// Output paths that cannot be written are refused before the first cycle,
+// each with the system's reason; no job runs and no file is touched.
+TEST_F(HeadlessFixture, OutputPathsThatCannotBeWrittenAreRefusedBeforeTheFirstCycle) {
+  fs::create_directories(fRoot / "Test");
+  fs::create_directories(fRoot / "folder.html");
+  std::ofstream(fRoot / "old.json") << "kept";
+  // A folder even root cannot make files in, where the system has one.
+  const fs::path lockedFolder = "/sys/kernel";
+  const std::string lockedReason = fs::is_directory(lockedFolder) ? WhyNoFileIn(lockedFolder) : "";
+  struct Case {
+    const char* name;
+    std::string json, report, out;
+    std::vector<std::string> lines;  // after "loadtest: "
+  };
+  const std::string json = (fRoot / "run.json").string(), report = (fRoot / "run.html").string();
+  const std::string out = (fRoot / "Test").string();
+  std::vector<Case> cases = {
+      {"JSON into a missing folder",
+       (fRoot / "no" / "run.json").string(),
+       report,
+       out,
+       {"cannot write the JSON report \"" + (fRoot / "no" / "run.json").string() +
+        "\": No such file or directory"}},
+      {"HTML report onto a folder",
+       json,
+       (fRoot / "folder.html").string(),
+       out,
+       {"cannot write the HTML report \"" + (fRoot / "folder.html").string() + "\": Is a directory"}},
+      {"both at once",
+       (fRoot / "no" / "a.json").string(),
+       (fRoot / "no" / "a.html").string(),
+       out,
+       {"cannot write the JSON report \"" + (fRoot / "no" / "a.json").string() +
+            "\": No such file or directory",
+        "cannot write the HTML report \"" + (fRoot / "no" / "a.html").string() +
+            "\": No such file or directory"}},
+  };
+  if (!lockedReason.empty())
+    cases.push_back(
+        {"pages into a folder that takes no files",
+         (fRoot / "old.json").string(),
+         report,
+         lockedFolder.string(),
+         {"cannot write into the output folder \"" + lockedFolder.string() + "\": " + lockedReason}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> jobs{0};
+    TLoadTestOptions options;
+    options.Cycles = 2;
+    options.JobCount = 3;
+    options.OutputFolder = c.out;
+    options.JobRoutine = [&jobs](const TJob&) {
+      ++jobs;
+      FinishedJobCount.fetch_add(1);
+    };
+    THeadlessOptions run;
+    run.JsonFile = c.json;
+    run.ReportFile = c.report;
+    fOut.str("");
+    fErr.str("");
+    EXPECT_EQ(RunHeadless(options, run, fOut, fErr, false), 1);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back("loadtest: " + line);
+    expected.push_back("loadtest: no cycle was run");
+    EXPECT_EQ(Lines(fErr.str()), expected);
+    EXPECT_EQ(fOut.str(), "");
+    EXPECT_EQ(jobs.load(), 0);
+    EXPECT_FALSE(fs::exists(json));
+    EXPECT_FALSE(fs::exists(report));
+  }
+  std::ifstream kept(fRoot / "old.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept") << "an existing report is not cut";
 }
 
 }  // namespace ie::harness

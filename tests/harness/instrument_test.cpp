@@ -77,6 +77,27 @@ class InstrumentFixture : public ::testing::Test {
   std::ostringstream fErr;
 };
 
+// True when Json validates against the checked-in schema (Python's jsonschema); why not goes to Why.
+bool FollowsTheSchema(const fs::path& Json, const fs::path& Why) {
+  const fs::path schema = fs::path(IE_SOURCE_DIR) / "harness" / "run_report.schema.json";
+  const std::string command =
+      "python3 -c 'import json, sys, jsonschema; "
+      "jsonschema.Draft7Validator(json.load(open(sys.argv[1]))).validate("
+      "json.load(open(sys.argv[2])))' '" +
+      schema.string() + "' '" + Json.string() + "' 2>" + Why.string();
+  return std::system(command.c_str()) == 0;
+}
+
+// The run's JSON checked by a Python script: true when it printed nothing.
+bool JsonPasses(const fs::path& Json, const std::string& Script, const fs::path& Why) {
+  const fs::path script = Why.parent_path() / "check.py";
+  std::ofstream(script) << "import json, os, sys\nr = json.load(open(sys.argv[1]))\nbad = []\n"
+                        << Script << "\nprint('\\n'.join(bad))\nsys.exit(1 if bad else 0)\n";
+  const std::string command =
+      "python3 '" + script.string() + "' '" + Json.string() + "' >'" + Why.string() + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace
 
 // Every coding the writer has, written by the jobs and judged by the verifier:
@@ -188,15 +209,7 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   headless.ReportFile = (fRoot / "run.html").string();
   ASSERT_EQ(Run(options, headless), 0) << fErr.str();
 
-  const fs::path schema = fs::path(IE_SOURCE_DIR) / "harness" / "run_report.schema.json";
-  const auto validate = [&](const fs::path& Json) {
-    const std::string command =
-        "python3 -c 'import json, sys, jsonschema; "
-        "jsonschema.Draft7Validator(json.load(open(sys.argv[1]))).validate("
-        "json.load(open(sys.argv[2])))' '" +
-        schema.string() + "' '" + Json.string() + "' 2>" + (fRoot / "why").string();
-    return std::system(command.c_str()) == 0;
-  };
+  const auto validate = [&](const fs::path& Json) { return FollowsTheSchema(Json, fRoot / "why"); };
   EXPECT_TRUE(validate(fRoot / "run.json")) << ReadFile(fRoot / "why");
 
   const std::string json = ReadFile(fRoot / "run.json");
@@ -212,11 +225,76 @@ TEST_F(InstrumentFixture, TheReportsFollowTheSchemaAndStandAlone) {
   const std::string html = ReadFile(fRoot / "run.html");
   std::size_t plots = 0;
   for (std::size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1)) ++plots;
-  EXPECT_EQ(plots, 4u) << "pages/s, latency, memory, CPU";
+  EXPECT_EQ(plots, 6u) << "phase shares, thread timeline, pages/s, latency, memory, CPU";
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("src="), std::string::npos);
   EXPECT_EQ(html.find("href="), std::string::npos);
   EXPECT_NE(html.find("<h2>Summary</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<h2>Spread</h2>"), std::string::npos);
+  EXPECT_NE(html.find("Threads in cycle "), std::string::npos);
+  EXPECT_NE(html.find(" (the slowest, "), std::string::npos);
+}
+
+// One record per job, from the workers' own stamps: each job of each cycle
+// once, on the worker whose slice holds it, inside its cycle's time, its
+// phases adding up to its latency, the bytes its file holds; a failed job
+// with the system's reason and the phases it never reached at 0.
+TEST_F(InstrumentFixture, EveryJobHasARecordThatAddsUp) {
+  TLoadTestOptions options;
+  options.Cycles = 2;
+  options.JobCount = 7;
+  options.ThreadCount = 3;
+  options.Workload = SmallWorkload();
+  const TWorkload workload = options.Workload;
+  const std::string missing = (fRoot / "missing").string();
+  options.JobRoutine = [workload, missing](const TJob& job) {
+    TJob copy = job;
+    if (job.FID == 4) copy.FSavePath = missing;  // the file cannot be created there
+    ProcessWorkloadJob(copy, workload);
+  };
+  THeadlessOptions headless;
+  headless.JsonFile = (fRoot / "run.json").string();
+  headless.ReportFile = (fRoot / "run.html").string();
+  headless.TimelineCycle = 1;
+  ASSERT_EQ(Run(options, headless), 1) << fErr.str();
+  const std::string checks = R"(
+slices = {0: 0, 1: 0, 2: 0, 3: 1, 4: 1, 5: 2, 6: 2}
+jobs = r['jobs']
+if len(jobs) != 14: bad.append('%d records' % len(jobs))
+for c in r['cycles']:
+    mine = [j for j in jobs if j['cycle'] == c['cycle']]
+    if sorted(j['fid'] for j in mine) != list(range(7)): bad.append('cycle %d: fids %s' % (c['cycle'], [j['fid'] for j in mine]))
+    for j in mine:
+        where = 'cycle %d job %d: ' % (c['cycle'], j['fid'])
+        if j['thread'] != slices[j['fid']]: bad.append(where + 'thread %d' % j['thread'])
+        if not (c['start_s'] - 0.002 <= j['start_s'] <= j['end_s'] <= c['end_s'] + 0.002):
+            bad.append(where + 'ran %s..%s outside the cycle %s..%s' % (j['start_s'], j['end_s'], c['start_s'], c['end_s']))
+        total = sum(j['phases_ms'].values())
+        if abs(total - (j['end_s'] - j['start_s']) * 1000) > 0.5: bad.append(where + 'phases add up to %s ms' % total)
+        if j['fid'] == 4:
+            if j['ok'] or j['bytes'] != 0 or 'No such file or directory' not in j['error'] or 'Cannot create file' not in j['error']:
+                bad.append(where + 'failed job recorded as %s' % j)
+            if not (j['phases_ms']['render'] > 0 and j['phases_ms']['copy_out'] == 0 and j['phases_ms']['encode_write'] == 0):
+                bad.append(where + 'phases of the failed job %s' % j['phases_ms'])
+        else:
+            size = os.path.getsize(os.path.join(r['options']['out'], '%d.TIFF' % j['fid']))
+            if not j['ok'] or j['error'] != '' or j['bytes'] != size: bad.append(where + 'good job recorded as %s, file %d bytes' % (j, size))
+            if min(j['phases_ms'].values()) <= 0: bad.append(where + 'a phase of a good job took no time: %s' % j['phases_ms'])
+    if c['bytes_written'] != sum(j['bytes'] for j in mine): bad.append('cycle %d bytes' % c['cycle'])
+if r['totals']['bytes_written'] != sum(j['bytes'] for j in jobs): bad.append('total bytes')
+if r['spread']['job_latency_ms']['count'] != 14 or r['spread']['cycle_ms']['count'] != 2: bad.append('spread %s' % r['spread'])
+if r['totals']['errors'] != 2 or r['totals']['pages'] != 12: bad.append('totals %s' % r['totals'])
+)";
+  EXPECT_TRUE(JsonPasses(fRoot / "run.json", checks, fRoot / "why")) << ReadFile(fRoot / "why");
+  if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(FollowsTheSchema(fRoot / "run.json", fRoot / "why")) << ReadFile(fRoot / "why");
+  }
+  EXPECT_NE(fErr.str().find("\n  job phases  mean ms per job: render "), std::string::npos) << fErr.str();
+  EXPECT_NE(fErr.str().find("\n  job latency "), std::string::npos) << fErr.str();
+  const std::string html = ReadFile(fRoot / "run.html");
+  EXPECT_NE(html.find(">Threads in cycle 1 (chosen, "), std::string::npos);
+  EXPECT_NE(html.find("failed: Cannot create file"), std::string::npos)
+      << "the failed job's outline says why";
 }
 
 // A job that keeps a descriptor open in every cycle: the run's summary warns.

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <imaging/platform/process.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,16 +90,20 @@ TEST_F(LoadTestFixture, CyclesLogTheirTimeBeforeTheirPostedOver) {
   EXPECT_FALSE(test.Running());
 }
 
-TEST_F(LoadTestFixture, AnUncreatableFolderEndsTheTestWithOneLine) {
+TEST_F(LoadTestFixture, AnUncreatableFolderEndsTheTestWithItsLineAndTheReason) {
   std::ofstream(fRoot / "file") << "x";
   const fs::path folder = fRoot / "file" / "Test";
   RecordingView view;
   TLoadTest test(view, Options(3, folder));
   test.Run();
   EXPECT_EQ(view.Captions, std::vector<std::string>{"1"});
-  EXPECT_EQ(view.Memo, std::vector<std::string>{std::string("Create Path Fail\uFF1A") + folder.string()});
+  EXPECT_EQ(view.Memo, (std::vector<std::string>{std::string("Create Path Fail\uFF1A") + folder.string(),
+                                                 "Error:the folder \"" + folder.string() +
+                                                     "\" cannot be created: Not a directory"}));
   EXPECT_TRUE(view.Posted.empty());
   EXPECT_TRUE(test.Stats().FolderFailed);
+  EXPECT_EQ(test.Stats().ErrorLines, 1);
+  EXPECT_EQ(GoodPages(test.Stats()), 0);
 }
 
 TEST_F(LoadTestFixture, AStartWhileRunningIsIgnoredAndAStopWhileIdleDoesNothing) {
@@ -123,6 +130,64 @@ TEST_F(LoadTestFixture, AnAbortEndsTheRunAfterTheRunningCycle) {
   test.Run();
   EXPECT_EQ(view.Captions, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(test.Stats().CycleMilliseconds.size(), 2u) << "the running cycle still ends with its lines";
+}
+
+}  // namespace ie::harness
+
+namespace ie::harness {
+
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class TEnvironmentScope {
+ public:
+  TEnvironmentScope(const char* Name, const char* Value) : fName(Name) {
+    if (const char* old = std::getenv(Name)) fOld = old;
+    if (Value != nullptr)
+      setenv(Name, Value, 1);
+    else
+      unsetenv(Name);
+  }
+  TEnvironmentScope(const TEnvironmentScope&) = delete;
+  TEnvironmentScope& operator=(const TEnvironmentScope&) = delete;
+  ~TEnvironmentScope() {
+    if (fOld)
+      setenv(fName, fOld->c_str(), 1);
+    else
+      unsetenv(fName);
+  }
+
+ private:
+  const char* fName;
+  std::optional<std::string> fOld;
+};
+
+}  // namespace
+
+// A run that names no folder writes where LOADTEST_OUT says, creating it;
+// without the variable (or with it empty) the folder beside the program.
+TEST_F(LoadTestFixture, LoadTestOutNamesTheFolderOfARunThatNamesNone) {
+  const fs::path folder = fRoot / "from-env" / "Test";
+  {
+    const TEnvironmentScope env(kOutputFolderVariable, folder.c_str());
+    RecordingView view;
+    TLoadTestOptions options = Options(1, folder);
+    options.OutputFolder.clear();
+    TLoadTest test(view, options);
+    EXPECT_EQ(test.OutputFolder(), folder.string());
+    test.Run();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fSeenFolder, folder.string());
+    EXPECT_EQ(test.Stats().JobsFinished, 15);
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+    const TEnvironmentScope env(kOutputFolderVariable, value);
+    EXPECT_EQ(DefaultOutputFolder(), ProgramFolder() + "Test");
+  }
+  const TEnvironmentScope env(kOutputFolderVariable, "/somewhere/else");
+  RecordingView view;
+  EXPECT_EQ(TLoadTest(view, Options(1, folder)).OutputFolder(), folder.string()) << "a named folder wins";
 }
 
 }  // namespace ie::harness

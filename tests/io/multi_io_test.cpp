@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <imaging/image/global_settings.h>
@@ -144,6 +145,31 @@ TEST_F(MultiIOTest, ManyPagesAreLinkedWithoutWalkingTheChain) {
     ++pages;
   } while (TIFFReadDirectory(tif.get()));
   EXPECT_EQ(pages, kPages);
+}
+
+// OnPageCopied comes once per page, with the page copied out and nothing of
+// it written yet: the stream then ends where the previous page did.
+TEST_F(MultiIOTest, OnPageCopiedFiresBeforeEachPageIsWritten) {
+  TIEMultiIO io;
+  AddPages(io, 3);
+  TMemoryStream stream;
+  std::vector<std::pair<int, std::int64_t>> seen;  // page, stream size at the event
+  std::vector<std::int64_t> afterPage;             // stream size at each progress event
+  io.OnPageCopied = [&](TIEMultiIO* sender, int page) {
+    EXPECT_EQ(sender, &io);
+    seen.emplace_back(page, stream.Size());
+  };
+  io.OnProgress = [&](void*, int) { afterPage.push_back(stream.Size()); };
+  io.SaveToStreamTIFF(stream);
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(afterPage.size(), 4u) << "one per page, then 100";
+  EXPECT_EQ(seen[0], (std::pair<int, std::int64_t>{0, 0}));
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].first, i);
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)].second, afterPage[static_cast<std::size_t>(i - 1)]);
+    EXPECT_GT(afterPage[static_cast<std::size_t>(i)], seen[static_cast<std::size_t>(i)].second);
+  }
 }
 
 // A grey page saved as a 1-bit page is dithered by the component's method;

@@ -81,6 +81,10 @@ class TIEMultiIO {
   /// Progress, Sender = this component.
   TIEProgressEvent OnProgress;
   std::function<void(TIEMultiIO* Sender)> OnFinishWork;
+  /// Fired on the saving thread when a page has been copied out of the
+  /// list into the save's work bitmap, just before it is encoded and
+  /// written; Page counts from 0. Lets a caller time the two apart.
+  std::function<void(TIEMultiIO* Sender, int Page)> OnPageCopied;
 
  private:
   void SavePage(TStream& Stream, int ImageIndex, int Page, std::int64_t Start, TIEBitmap& Work,

@@ -15,7 +15,7 @@ bool DirectoryExists(const std::string& Path);
 
 /// Creates the folder Path and every missing parent. Returns true when the
 /// folder exists afterwards; false when it cannot be created (a parent is a
-/// file, no permission) or Path is empty.
+/// file, no permission) or Path is empty; errno then tells why.
 [[nodiscard]] bool ForceDirectories(const std::string& Path);
 
 /// The highest resident memory of this process so far, in bytes.
