@@ -4,6 +4,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ class TInput {
   std::uint8_t Byte() { return fPos < fSize ? fData[fPos++] : 0; }
   std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | (Byte() << 8)); }
   bool Flag() { return (Byte() & 1) != 0; }
+  /// Whether every byte has been taken.
+  bool Done() const { return fPos >= fSize; }
   /// A value in Lo .. Hi.
   int Range(int Lo, int Hi) { return Lo + static_cast<int>(Word() % static_cast<unsigned>(Hi - Lo + 1)); }
   template <typename T, std::size_t N>
