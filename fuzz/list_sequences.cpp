@@ -47,20 +47,51 @@ struct TDisk {
 };
 TDisk gDisk;
 
-class TDiskStream : public TMemoryStream {
+// Bytes past what was written read as 0 and take no memory: a store is
+// sized at 256 KiB when made, and most runs make several.
+class TDiskStream : public TStream {
  public:
+  std::int64_t Read(void* Buffer, std::int64_t Count) override {
+    const std::int64_t n = std::clamp<std::int64_t>(fSize - fPos, 0, std::max<std::int64_t>(Count, 0));
+    auto* out = static_cast<std::uint8_t*>(Buffer);
+    const std::int64_t held = std::clamp<std::int64_t>(static_cast<std::int64_t>(fData.size()) - fPos, 0, n);
+    if (held > 0) std::copy_n(fData.data() + fPos, held, out);
+    std::fill(out + held, out + n, std::uint8_t{0});
+    fPos += n;
+    return n;
+  }
   std::int64_t Write(const void* Buffer, std::int64_t Count) override {
-    if (!gDisk.Limited()) return TMemoryStream::Write(Buffer, Count);
-    const std::int64_t room = std::max<std::int64_t>(0, gDisk.Capacity - Position());
-    const std::int64_t done = TMemoryStream::Write(Buffer, std::min(Count, room));
-    if (done < Count) errno = ENOSPC;
-    return done;
+    Count = std::max<std::int64_t>(Count, 0);
+    const std::int64_t n =
+        gDisk.Limited() ? std::min(Count, std::max<std::int64_t>(0, gDisk.Capacity - fPos)) : Count;
+    if (fPos + n > static_cast<std::int64_t>(fData.size())) fData.resize(static_cast<std::size_t>(fPos + n));
+    std::copy_n(static_cast<const std::uint8_t*>(Buffer), n, fData.data() + fPos);
+    fPos += n;
+    fSize = std::max(fSize, fPos);
+    if (n < Count) errno = ENOSPC;
+    return n;
+  }
+  std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override {
+    const std::int64_t base = Origin == TSeekOrigin::soCurrent ? fPos
+                              : Origin == TSeekOrigin::soEnd   ? fSize
+                                                               : 0;
+    fPos = std::max<std::int64_t>(0, base + Offset);
+    return fPos;
   }
   void SetSize(std::int64_t NewSize) override {
-    if (gDisk.Limited() && NewSize > gDisk.Capacity && !gDisk.Sparse && NewSize > Size())
+    if (NewSize < 0) throw EIEException("Invalid size");
+    if (gDisk.Limited() && NewSize > gDisk.Capacity && !gDisk.Sparse && NewSize > fSize)
       throw EIEException("No space left on device");
-    TMemoryStream::SetSize(NewSize);
+    fSize = NewSize;
+    if (static_cast<std::int64_t>(fData.size()) > NewSize) fData.resize(static_cast<std::size_t>(NewSize));
+    fPos = std::min(fPos, fSize);
   }
+  std::int64_t Size() override { return fSize; }
+
+ private:
+  std::vector<std::uint8_t> fData;  // the bytes up to the last one written
+  std::int64_t fSize = 0;
+  std::int64_t fPos = 0;
 };
 
 class TWholeDisk {
