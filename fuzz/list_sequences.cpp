@@ -122,20 +122,32 @@ std::string Describe(const TPicture& p) {
          (p.HasAlpha ? " with alpha" : "");
 }
 
+// Reads b with its access mode set to read and restored, also when a row
+// raises.
+class TReading {
+ public:
+  explicit TReading(TIEBitmap& b) : fBitmap(b), fSaved(b.Access()) { b.SetAccess(iedRead); }
+  ~TReading() { fBitmap.SetAccess(fSaved); }
+  TReading(const TReading&) = delete;
+  TReading& operator=(const TReading&) = delete;
+
+ private:
+  TIEBitmap& fBitmap;
+  TIEDataAccess fSaved;
+};
+
 Bytes PackedRows(TIEBitmap& b) {
   Bytes out;
   if (b.IsEmpty()) return out;
   const auto rowBytes =
       static_cast<std::size_t>((static_cast<std::int64_t>(b.Width()) * b.BitCount() + 7) / 8);
   const int spare = static_cast<int>(rowBytes * 8 - static_cast<std::size_t>(b.Width()) * b.BitCount());
-  const TIEDataAccess saved = b.Access();
-  b.SetAccess(iedRead);
+  const TReading reading(b);
   for (int y = 0; y < b.Height(); ++y) {
     const std::uint8_t* row = b.ScanLine(y);
     out.insert(out.end(), row, row + rowBytes);
     if (spare > 0) out.back() &= static_cast<std::uint8_t>(0xFF << spare);
   }
-  b.SetAccess(saved);
   return out;
 }
 
@@ -296,12 +308,16 @@ std::vector<TRGB> Colours(TIEBitmap& b) {
   const TWholeDisk whole;
   std::vector<TRGB> out;
   if (b.IsEmpty()) return out;
-  const TIEDataAccess saved = b.Access();
-  b.SetAccess(iedRead);
+  const TReading reading(b);
   for (int y = 0; y < b.Height(); ++y)
     for (int x = 0; x < b.Width(); ++x) out.push_back(b.Pixels(x, y));
-  b.SetAccess(saved);
   return out;
+}
+
+// The packed rows, read with the disk whole.
+Bytes WholeRows(TIEBitmap& b) {
+  const TWholeDisk whole;
+  return PackedRows(b);
 }
 
 void PaintRows(TIEBitmap& b, TInput& in) {
@@ -387,20 +403,18 @@ std::string BitmapStep(TIEBitmap& b, TInput& in) {
         name = "alpha";
         const int x = in.Range(0, b.Width() - 1), y = in.Range(0, b.Height() - 1);
         const std::uint8_t v = in.Byte();
-        const Bytes before = PackedRows(b);
+        const Bytes before = WholeRows(b);
         b.SetAlpha(x, y, v);
         Check(b.Alpha(x, y) == v, "alpha: value not kept");
-        const TWholeDisk whole;
-        Check(PackedRows(b) == before, "alpha: the picture changed");
+        Check(WholeRows(b) == before, "alpha: the picture changed");
         break;
       }
       case 4: {
         name = "remove alpha";
-        const Bytes before = PackedRows(b);
+        const Bytes before = WholeRows(b);
         b.RemoveAlphaChannel(false);
         Check(!b.HasAlphaChannel(false), "remove alpha: still there");
-        const TWholeDisk whole;
-        Check(PackedRows(b) == before, "remove alpha: the picture changed");
+        Check(WholeRows(b) == before, "remove alpha: the picture changed");
         break;
       }
       case 5: {  // paint
