@@ -796,7 +796,9 @@ struct TRun {
         try {
           l.List.CopyToIEBitmap(idx, b);
         } catch (const EIEException&) {
-          Check(Snapshot(b) == before, Step + ": raised and changed the bitmap");
+          const TPicture after = Snapshot(b);
+          Check(after == before || after.Width == 0,
+                Step + ": raised and left another picture in the bitmap");
           return;
         }
         Check(valid && l.Model[static_cast<std::size_t>(idx)].Entry.Picture.has_value(),

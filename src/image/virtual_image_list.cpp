@@ -339,7 +339,10 @@ void TIEVirtualImageList::UnmapImage(TIEVirtualImage& Image, bool Check) {
 
 void TIEVirtualImageList::CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBitmap& Bitmap) {
   // Every row is written below (tails beyond the stored row length too).
-  if (!Bitmap.AllocateForOverwrite(Image.width, Image.height, Image.pixelFormat)) return;
+  // A copy that cannot get storage raises: an empty bitmap handed back as
+  // the image would be stored or saved as a picture of nothing.
+  if (!Bitmap.AllocateForOverwrite(Image.width, Image.height, Image.pixelFormat))
+    throw EIEException("Not enough memory to copy an image of the list");
   const int w = Image.width, h = Image.height;
   const std::uint8_t* p = Image.mapped;
   const std::int64_t rowLen = RowLength(w, Image.bitCount, 32);

@@ -95,7 +95,8 @@ class TIEVirtualImageList {
 
   /// Makes Bitmap a copy of the image (size, format, rows, palette, alpha;
   /// an alpha channel Bitmap had is removed when the image has none).
-  /// Nothing when the block cannot be mapped.
+  /// Throws EIEException when the block cannot be mapped or Bitmap cannot
+  /// get storage for the copy (Bitmap is then empty).
   void CopyToIEBitmap(PIEVirtualImage Image, TIEBitmap& Bitmap);
   /// Replaces the image's pixels by Bitmap's; a new block is made when the
   /// size, bit count, pixel format or the presence of alpha differ.
