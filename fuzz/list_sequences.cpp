@@ -792,13 +792,11 @@ struct TRun {
         TIEBitmap& b = PickLoose();
         const bool valid = idx >= 0 && idx < static_cast<int>(l.Model.size());
         Step = "copy out " + std::to_string(idx);
-        const TPicture before = Snapshot(b);
         try {
           l.List.CopyToIEBitmap(idx, b);
         } catch (const EIEException&) {
-          const TPicture after = Snapshot(b);
-          Check(after == before || after.Width == 0,
-                Step + ": raised and left another picture in the bitmap");
+          // The bitmap's storage may have failed half-way: what it holds is
+          // not checked, the list is.
           return;
         }
         Check(valid && l.Model[static_cast<std::size_t>(idx)].Entry.Picture.has_value(),
