@@ -9,6 +9,7 @@
 #include "tiff/detail/quantizer.h"
 #include "tiff/detail/settings.h"
 #include "tiff/detail/strip_writer.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
@@ -252,30 +253,13 @@ struct TCompressionRow {
   bool Negate;
 };
 
+// The coding's Compression tag value; Group 3 two-dimensional coding sets
+// bit 0 of T4Options; the fax codings store black as 1 (white is zero), so
+// the writer negates the pixels. An unknown coding writes the page as it is.
 TCompressionRow CompressionFor(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_CCITT1D:
-      return {2, 0, true};
-    case ioTIFF_G3FAX1D:
-      return {3, 0, true};
-    case ioTIFF_G3FAX2D:
-      return {3, 1, true};
-    case ioTIFF_G4FAX:
-      return {4, 0, true};
-    case ioTIFF_LZW:
-      return {5, 0, false};
-    case ioTIFF_OLDJPEG:
-      return {6, 0, false};
-    case ioTIFF_JPEG:
-      return {7, 0, false};
-    case ioTIFF_PACKBITS:
-      return {32773, 0, false};
-    case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE:
-      return {32946, 0, false};
-    default:
-      return {1, 0, false};
-  }
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  if (!coding) return {tiffcoding::None, 0, false};
+  return {coding->Tag, c == ioTIFF_G3FAX2D ? 1 : 0, coding->Fax};
 }
 
 TIOTIFFPhotometInterpret PhotometFromParams(TIOTIFFPhotometInterpret p) {
@@ -301,9 +285,9 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   const TCompressionRow row = CompressionFor(P.TIFF_Compression());
   Context.Compression = row.Code;
   Context.T4Options = row.T4Options;
-  Context.Predictor = row.Code == 5 ? 2 : 0;
+  Context.Predictor = row.Code == tiffcoding::LZW ? 2 : 0;
   bool negate = row.Negate;
-  if (row.Code == 6 || row.Code == 7) {
+  if (tiffcoding::IsJPEG(row.Code)) {
     Context.jpegquality = P.TIFF_JPEGQuality();
     Context.jpegcolorspace = P.TIFF_JPEGColorSpace();
     switch (Context.jpegcolorspace) {
@@ -330,7 +314,7 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   Context.FillOrder = P.TIFF_FillOrder();
   if (negate) {
     if (Work->PixelFormat() != ie1g) {
-      Context.Compression = 1;
+      Context.Compression = tiffcoding::None;
       negate = false;
     } else {
       Context.Photomet = ioTIFF_WHITEISZERO;
@@ -352,7 +336,7 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
 std::vector<std::uint16_t> BitsPerSampleValues(TIEBitmap& Work, const TTIFFWriterContext& Context,
                                                const TIOParams& P, bool Alpha) {
   std::vector<std::uint16_t> v;
-  const bool jpeg = Context.Compression == 6 || Context.Compression == 7;
+  const bool jpeg = tiffcoding::IsJPEG(Context.Compression);
   if (jpeg) {
     // The JPEG stream's components, whatever the bitmap's format.
     v.assign(static_cast<std::size_t>(TIFFColorSamples(Context)), 8);

@@ -17,6 +17,7 @@
 #include "tiff/detail/page_layout.h"
 #include "tiff/detail/settings.h"
 #include "tiff/detail/strip_writer.h"
+#include "tiff/detail/tiff_vocabulary.h"
 #include "tiff/detail/writer_context.h"
 
 namespace ie {
@@ -44,25 +45,27 @@ void WriteOptionalBlocks(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEA
     const std::size_t longs = (iptc.size() + 3) / 4;
     iptc.resize(longs * 4, 0);
     const std::uint32_t pos = TIFFOffset(AlignStreamToWord(Out, Aborting));
-    IFD.AddTag(33723, tftLONG, static_cast<std::int32_t>(longs), pos);
+    IFD.AddTag(tifftag::IPTC, tftLONG, static_cast<std::int32_t>(longs), pos);
     WriteOrAbort(Out, Aborting, iptc.data(), static_cast<std::int64_t>(iptc.size()));
   }
   if (!P.XMP_Info().empty()) {
     const std::string& x = P.XMP_Info();
     IFD.WriteArrayOfByte(
-        Out, 700, tftBYTE,
+        Out, tifftag::XMP, tftBYTE,
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(x.data()), x.size()), Aborting);
   }
   if (const TIEImagingAnnot* a = P.ImagingAnnotIfAny(); a && a->HasObjects())
-    IFD.WriteArrayOfByte(Out, 32932, tftBYTE, a->SaveToStandardBuffer(), Aborting);
+    IFD.WriteArrayOfByte(Out, tifftag::ImagingAnnotations, tftBYTE, a->SaveToStandardBuffer(), Aborting);
   if (!P.ObjectAnnot().IsEmpty())
     IFD.WriteArrayOfByte(Out, TIFFObjectsTag(), tftBYTE, P.ObjectAnnot().Data(), Aborting);
   if (const TIEICC* icc = P.InputICCProfileIfAny(); icc && icc->HasProfile() && !icc->IsApplied())
-    IFD.WriteArrayOfByte(Out, 34675, tftUNDEFINED, icc->Raw(), Aborting);
+    IFD.WriteArrayOfByte(Out, tifftag::ICCProfile, tftUNDEFINED, icc->Raw(), Aborting);
   if (!P.TIFF_PhotoshopImageResources().empty())
-    IFD.WriteArrayOfByte(Out, 34377, tftBYTE, P.TIFF_PhotoshopImageResources(), Aborting);
+    IFD.WriteArrayOfByte(Out, tifftag::PhotoshopImageResources, tftBYTE, P.TIFF_PhotoshopImageResources(),
+                         Aborting);
   if (!P.TIFF_PhotoshopImageSourceData().empty())
-    IFD.WriteArrayOfByte(Out, 37724, tftUNDEFINED, P.TIFF_PhotoshopImageSourceData(), Aborting);
+    IFD.WriteArrayOfByte(Out, tifftag::PhotoshopImageSourceData, tftUNDEFINED,
+                         P.TIFF_PhotoshopImageSourceData(), Aborting);
 }
 
 // Chain, when given, is where an insertion links in without a walk once it
@@ -127,39 +130,40 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
   if (P.EXIF_HasEXIFData()) {
     WriteEXIFTags(out, ifd, P, aborting);
   } else {
-    ifd.WriteString(out, 270, P.TIFF_ImageDescription(), aborting);
-    ifd.WriteSingleRational(out, 282, P.DpiX(), aborting);
-    ifd.WriteSingleRational(out, 283, P.DpiY(), aborting);
-    ifd.WriteSingleShort(296, 2);
+    ifd.WriteString(out, tifftag::ImageDescription, P.TIFF_ImageDescription(), aborting);
+    ifd.WriteSingleRational(out, tifftag::XResolution, P.DpiX(), aborting);
+    ifd.WriteSingleRational(out, tifftag::YResolution, P.DpiY(), aborting);
+    ifd.WriteSingleShort(tifftag::ResolutionUnit, 2);
   }
 
   if (work) {
     TIEBitmap& w = **work;
     const bool alpha = TIFFWritesAlphaSample(w, context);
-    ifd.WriteSingleLong(256, static_cast<std::uint32_t>(w.Width()));
-    ifd.WriteSingleLong(257, static_cast<std::uint32_t>(w.Height()));
+    ifd.WriteSingleLong(tifftag::ImageWidth, static_cast<std::uint32_t>(w.Width()));
+    ifd.WriteSingleLong(tifftag::ImageLength, static_cast<std::uint32_t>(w.Height()));
     const std::vector<std::uint16_t> bps = BitsPerSampleValues(w, context, P, alpha);
-    ifd.WriteMultiShort(out, 258, bps, aborting);
-    if (w.PixelFormat() == ie32f && context.Compression != 6 && context.Compression != 7)
-      ifd.WriteSingleShort(339, 3);
-    ifd.WriteSingleShort(259, static_cast<std::uint16_t>(context.Compression));
+    ifd.WriteMultiShort(out, tifftag::BitsPerSample, bps, aborting);
+    if (w.PixelFormat() == ie32f && !tiffcoding::IsJPEG(context.Compression))
+      ifd.WriteSingleShort(tifftag::SampleFormat, 3);
+    ifd.WriteSingleShort(tifftag::Compression, static_cast<std::uint16_t>(context.Compression));
     if (w.PixelFormat() != ie1g)
-      ifd.WriteSingleShort(262, PhotometricTag(context.Photomet));
+      ifd.WriteSingleShort(tifftag::PhotometricInterpretation, PhotometricTag(context.Photomet));
     else if (context.Photomet == ioTIFF_WHITEISZERO || context.Photomet == ioTIFF_BLACKISZERO)
-      ifd.WriteSingleShort(262, context.Photomet == ioTIFF_WHITEISZERO ? 0 : 1);
-    ifd.WriteString(out, 269, P.TIFF_DocumentName(), aborting);
-    const bool fax = context.Compression >= 2 && context.Compression <= 4;
+      ifd.WriteSingleShort(tifftag::PhotometricInterpretation,
+                           context.Photomet == ioTIFF_WHITEISZERO ? 0 : 1);
+    ifd.WriteString(out, tifftag::DocumentName, P.TIFF_DocumentName(), aborting);
+    const bool fax = tiffcoding::IsFax(context.Compression);
     if (fax) {
-      ifd.WriteSingleShort(266, static_cast<std::uint16_t>(context.FillOrder));
-      ifd.WriteSingleShort(284, 1);
-      ifd.WriteSingleShort(327, 0);
+      ifd.WriteSingleShort(tifftag::FillOrder, static_cast<std::uint16_t>(context.FillOrder));
+      ifd.WriteSingleShort(tifftag::PlanarConfiguration, 1);
+      ifd.WriteSingleShort(tifftag::CleanFaxData, 0);
     }
 
     // Image data.
     context.BitsPerSample = P.BitsPerSample();
     {
       const TAccessGuard readOnly(w, iedRead);
-      if (context.Compression == 6)
+      if (context.Compression == tiffcoding::OldJPEG)
         WriteOldJPEGStrip(Stream, w, ifd, context, Progress);
       else
         WriteTIFFStrips(Stream, w, ifd, context, Progress);
@@ -171,22 +175,23 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
     if (context.hasalpha) {
       ++spp;
       // Unassociated alpha: the colour samples are not premultiplied.
-      ifd.WriteSingleShort(338, 2);
+      ifd.WriteSingleShort(tifftag::ExtraSamples, 2);
     }
-    ifd.WriteSingleShort(277, static_cast<std::uint16_t>(spp));
-    if (context.Predictor == 2) ifd.WriteSingleShort(317, 2);
-    ifd.WriteString(Stream, 285, P.TIFF_PageName(), aborting);
-    if (P.TIFF_XPos() != 0) ifd.WriteSingleRational(Stream, 286, P.TIFF_XPos(), aborting);
-    if (P.TIFF_YPos() != 0) ifd.WriteSingleRational(Stream, 287, P.TIFF_YPos(), aborting);
+    ifd.WriteSingleShort(tifftag::SamplesPerPixel, static_cast<std::uint16_t>(spp));
+    if (context.Predictor == 2) ifd.WriteSingleShort(tifftag::Predictor, 2);
+    ifd.WriteString(Stream, tifftag::PageName, P.TIFF_PageName(), aborting);
+    if (P.TIFF_XPos() != 0) ifd.WriteSingleRational(Stream, tifftag::XPosition, P.TIFF_XPos(), aborting);
+    if (P.TIFF_YPos() != 0) ifd.WriteSingleRational(Stream, tifftag::YPosition, P.TIFF_YPos(), aborting);
     // T4Options belongs to Group 3 and T6Options to Group 4 (TIFF 6.0,
     // Section 11): libtiff warns about either one on a page of the other.
-    if (context.Compression == 3) ifd.WriteSingleLong(292, static_cast<std::uint32_t>(context.T4Options));
-    if (context.Compression == 4) ifd.WriteSingleLong(293, 0);
-    ifd.WriteSingleLong(254, static_cast<std::uint32_t>(P.TIFF_NewSubfileType()));
+    if (context.Compression == tiffcoding::Group3)
+      ifd.WriteSingleLong(tifftag::T4Options, static_cast<std::uint32_t>(context.T4Options));
+    if (context.Compression == tiffcoding::Group4) ifd.WriteSingleLong(tifftag::T6Options, 0);
+    ifd.WriteSingleLong(tifftag::NewSubfileType, static_cast<std::uint32_t>(P.TIFF_NewSubfileType()));
     if (P.TIFF_PageNumber() >= 0 || P.TIFF_PageCount() >= 0) {
       const std::array<std::uint16_t, 2> page = {static_cast<std::uint16_t>(P.TIFF_PageNumber()),
                                                  static_cast<std::uint16_t>(P.TIFF_PageCount())};
-      ifd.WriteMultiShort(Stream, 297, page, aborting);
+      ifd.WriteMultiShort(Stream, tifftag::PageNumber, page, aborting);
     }
     WriteOptionalBlocks(Stream, ifd, P, aborting);
     if (context.Photomet == ioTIFF_RGBPALETTE && context.qt) {
@@ -197,7 +202,7 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
         map[pal.size() + i] = static_cast<std::uint16_t>(pal[i].g * 257);
         map[2 * pal.size() + i] = static_cast<std::uint16_t>(pal[i].b * 257);
       }
-      ifd.WriteMultiShort(Stream, 320, map, aborting);
+      ifd.WriteMultiShort(Stream, tifftag::ColorMap, map, aborting);
     }
   }
   if (aborting) return result;
@@ -216,7 +221,7 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
   }
   if (aborting) return result;
   std::array<std::uint8_t, 8> header = {0x49, 0x49, 42, 0, 0, 0, 0, 0};
-  PutU32(header.data() + 4, TIFFOffset(d));
+  PutLE32(header.data() + 4, TIFFOffset(d));
   if (IsInsertion) {
     Stream.SetPosition(insertion.Link);
     WriteOrAbort(Stream, aborting, header.data() + 4, 4);

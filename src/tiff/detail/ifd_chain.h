@@ -37,7 +37,4 @@ bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, st
 void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
                  std::int64_t Delta);
 
-/// Stores v at p, little-endian.
-void PutU32(std::uint8_t* p, std::uint32_t v);
-
 }  // namespace ie
