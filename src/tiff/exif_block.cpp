@@ -79,7 +79,7 @@ struct TSubIFD {
     const std::int64_t values = pos + 2 + 12 * static_cast<std::int64_t>(Builder.Count()) + 4;
     // The values land after the IFD: all of them must stay addressable.
     TIFFOffset(values + Values.Size() - 1);
-    RelocateIFD(S, Values, true, pos, values);
+    RelocateIFD(S, Values, pos, values);
     S.SetPosition(values);
     WriteOrAbort(S, Aborting, Values.Memory(), Values.Size());
     return TIFFOffset(pos);

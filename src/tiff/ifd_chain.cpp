@@ -79,9 +79,7 @@ bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, st
   return ReadU32(Stream, held) && held == Next;
 }
 
-void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
-                 std::int64_t Delta) {
-  if (!IsLittleEndian) return;
+void RelocateIFD(TStream& Target, TStream& Source, std::int64_t IFDPosition, std::int64_t Delta) {
   static constexpr std::array<int, 19> kTypeSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 1, 1, 8, 8, 8};
   const std::int64_t saved = Target.Position();
   Target.SetPosition(IFDPosition);
@@ -105,7 +103,7 @@ void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int
         } else if (bytes <= 4) {
           if (tag == tifftag::ExifIFD || tag == tifftag::GPSIFD || tag == tifftag::InteropIFD) {
             if (&Target != &Source || static_cast<std::int64_t>(value) != IFDPosition)
-              RelocateIFD(Source, Source, IsLittleEndian, value, Delta);
+              RelocateIFD(Source, Source, value, Delta);
             PutLE32(e + 8, TIFFOffset(value + Delta));
           }
         } else {

@@ -215,7 +215,7 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
   ifd.WriteIFD(Stream, nextIFD, aborting);
   const std::int64_t end = d + 2 + 12 * static_cast<std::int64_t>(ifd.Count()) + 4;
   if (metadata) {
-    RelocateIFD(Stream, *metadata, true, d, end);
+    RelocateIFD(Stream, *metadata, d, end);
     Stream.SetPosition(end);
     WriteOrAbort(Stream, aborting, metadata->Memory(), metadata->Size());
   }
