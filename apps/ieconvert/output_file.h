@@ -89,7 +89,6 @@ class TOutputFile {
   void Finish();
 
   const std::string& Name() const { return fName; }
-  bool IsStandardOutput() const { return fStandardOutput; }
 
   /// Only a stream that can seek (for TIFF); call before the first write.
   void RequireSeekable();

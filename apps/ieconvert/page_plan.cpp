@@ -1,5 +1,7 @@
 #include "page_plan.h"
 
+#include <imaging/tiff/compression.h>
+
 #include <optional>
 
 namespace ie::convert {
@@ -34,33 +36,9 @@ TNatural NaturalOf(TIEPixelFormat f) {
   }
 }
 
-const char* CompressionName(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_UNCOMPRESSED:
-      return "none";
-    case ioTIFF_CCITT1D:
-      return "ccitt1d";
-    case ioTIFF_G3FAX1D:
-      return "g3";
-    case ioTIFF_G3FAX2D:
-      return "g3-2d";
-    case ioTIFF_G4FAX:
-      return "g4";
-    case ioTIFF_LZW:
-      return "lzw";
-    case ioTIFF_OLDJPEG:
-      return "ojpeg";
-    case ioTIFF_JPEG:
-      return "jpeg";
-    case ioTIFF_PACKBITS:
-      return "packbits";
-    case ioTIFF_ZIP:
-      return "zip";
-    case ioTIFF_DEFLATE:
-      return "deflate";
-    default:
-      return "unknown";
-  }
+std::string CompressionName(TIOTIFFCompression c) {
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr ? std::string(coding->Name) : "unknown";
 }
 
 const char* PhotometricName(TIOTIFFPhotometInterpret p) {
@@ -104,9 +82,13 @@ int SamplesOf(TKind k) { return k == TKind::RGB ? 3 : k == TKind::CMYK ? 4 : 1; 
 [[noreturn]] void Refuse(const std::string& text) { throw EUsageError(text); }
 
 bool IsFax(TIOTIFFCompression c) {
-  return c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr && coding->Fax;
 }
-bool IsJPEG(TIOTIFFCompression c) { return c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG; }
+bool IsJPEG(TIOTIFFCompression c) {
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr && coding->Lossy;
+}
 
 }  // namespace
 
