@@ -96,6 +96,11 @@ class TOutputFile {
  private:
   void OpenTemporary();
   void CopyOut(int Target);
+  // The phases of Finish by where the file goes.
+  void FinishStandardOutput();
+  void RewriteInPlace();
+  void PutIntoPlace();
+  void NameTemporaryBeside(const std::string& Self);
 
   std::string fName;    // as given, for messages
   std::string fTarget;  // the file written (symbolic links followed)
