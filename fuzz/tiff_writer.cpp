@@ -12,6 +12,7 @@
 #include <imaging/image/params.h>
 #include <imaging/streams/memory_stream.h>
 #include <imaging/streams/progress.h>
+#include <imaging/tiff/compression.h>
 #include <imaging/tiff/page_writer.h>
 #include "fuzz_util.h"
 
@@ -27,7 +28,10 @@ struct TSettings {
   TIOJPEGColorspace JpegColorSpace;
 };
 
-bool Lossless(TIOTIFFCompression c) { return c != ioTIFF_JPEG && c != ioTIFF_OLDJPEG; }
+bool Lossless(TIOTIFFCompression c) {
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding == nullptr || !coding->Lossy;
+}
 
 Bytes Write(TIEBitmap& Bitmap, const TSettings& s, TIOTIFFCompression Compression, TIOParams& Params) {
   Params.SetBitsPerSample(s.Bits);

@@ -106,7 +106,6 @@ class TManThread final : public TThread {
   ~TManThread() override;
 
   std::size_t WorkerCount() const noexcept { return FThreads.size(); }
-  const TJobThread& Worker(std::size_t Index) const { return *FThreads.at(Index); }
 
  protected:
   void Execute() override;

@@ -127,66 +127,55 @@ TPageVerifier::TPageVerifier(const TWorkload& Workload) : fWorkload(Workload) {
   }
 }
 
-TVerifyResult TPageVerifier::Check(const std::string& FileName) const {
-  TVerifyResult result;
-  TTiffMessages messages;
-  const auto tif = OpenTiff(FileName, messages);
-  if (!tif) {
-    result.What =
-        "cannot be read: " + (messages.Text.empty() ? std::string("not a TIFF file") : messages.Text);
-    return result;
-  }
-  TFindings findings;
-  std::uint32_t width = 0, height = 0;
+namespace {
+
+// The page's tags against the workload's. False when the size differs, so
+// the pixels cannot be compared.
+bool CheckTags(TIFF* Tif, const TWorkload& Workload, TFindings& Findings, std::uint32_t& Width,
+               std::uint32_t& Height) {
   std::uint16_t compression = 0, photometric = 0, samples = 1, bits = 1, planar = PLANARCONFIG_CONTIG;
   float xres = 0, yres = 0;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xres);
-  TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yres);
-  const TExpectedTags expected = ExpectedTags(fWorkload);
-  findings.Differs("width", width, static_cast<std::uint32_t>(fWorkload.Width));
-  findings.Differs("height", height, static_cast<std::uint32_t>(fWorkload.Height));
-  findings.Differs("compression", compression, fWorkload.CompressionTag());
-  findings.Differs("photometric", photometric, expected.Photometric);
-  findings.Differs("samples per pixel", samples, expected.Samples);
-  findings.Differs("bits per sample", bits, expected.Bits);
-  findings.Differs("planar configuration", planar, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
-  findings.Differs("x resolution", xres, 300.0f);
-  findings.Differs("y resolution", yres, 300.0f);
-  findings.Differs("pages", static_cast<int>(TIFFNumberOfDirectories(tif.get())), 1);
-  if (width != static_cast<std::uint32_t>(fWorkload.Width) ||
-      height != static_cast<std::uint32_t>(fWorkload.Height)) {
-    result.What = findings.Text();
-    return result;
-  }
+  TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &Width);
+  TIFFGetField(Tif, TIFFTAG_IMAGELENGTH, &Height);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(Tif, TIFFTAG_XRESOLUTION, &xres);
+  TIFFGetField(Tif, TIFFTAG_YRESOLUTION, &yres);
+  const TExpectedTags expected = ExpectedTags(Workload);
+  Findings.Differs("width", Width, static_cast<std::uint32_t>(Workload.Width));
+  Findings.Differs("height", Height, static_cast<std::uint32_t>(Workload.Height));
+  Findings.Differs("compression", compression, Workload.CompressionTag());
+  Findings.Differs("photometric", photometric, expected.Photometric);
+  Findings.Differs("samples per pixel", samples, expected.Samples);
+  Findings.Differs("bits per sample", bits, expected.Bits);
+  Findings.Differs("planar configuration", planar, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
+  Findings.Differs("x resolution", xres, 300.0f);
+  Findings.Differs("y resolution", yres, 300.0f);
+  Findings.Differs("pages", static_cast<int>(TIFFNumberOfDirectories(Tif)), 1);
+  return Width == static_cast<std::uint32_t>(Workload.Width) &&
+         Height == static_cast<std::uint32_t>(Workload.Height);
+}
 
-  const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  std::vector<std::uint32_t> raster(pixels);
-  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1 ||
-      !messages.Text.empty()) {
-    findings.Add("pixels cannot be decoded: " +
-                 (messages.Text.empty() ? std::string("unknown error") : messages.Text));
-    result.What = findings.Text();
-    return result;
-  }
-
-  // Pixels against the rendered page.
-  const bool bilevel = fWorkload.IsBilevel();
+// The decoded pixels against the rendered page: PSNR for the lossy codings,
+// the share of black-and-white mismatches for the fax codings, exact
+// equality for the others.
+void ComparePixels(const std::vector<std::uint32_t>& Raster, const std::vector<std::uint8_t>& Rgb,
+                   std::uint32_t width, const TWorkload& Workload, TVerifyResult& result,
+                   TFindings& findings) {
+  const std::size_t pixels = Raster.size();
+  const bool bilevel = Workload.IsBilevel();
   double squared = 0;
   std::size_t differing = 0;
   std::size_t firstDiffering = pixels;
   for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint32_t p = raster[i];
+    const std::uint32_t p = Raster[i];
     const std::uint8_t got[3] = {static_cast<std::uint8_t>(TIFFGetR(p)),
                                  static_cast<std::uint8_t>(TIFFGetG(p)),
                                  static_cast<std::uint8_t>(TIFFGetB(p))};
-    const std::uint8_t* want = &fRgb[3 * i];
+    const std::uint8_t* want = &Rgb[3 * i];
     bool same = true;
     for (int c = 0; c < 3; ++c) {
       const double d = static_cast<double>(got[c]) - want[c];
@@ -204,10 +193,10 @@ TVerifyResult TPageVerifier::Check(const std::string& FileName) const {
   std::ostringstream diff;
   diff.setf(std::ios::fixed);
   diff.precision(2);
-  if (!fWorkload.IsLossless()) {
-    if (result.PsnrDb < MinPsnrDb(fWorkload.Quality)) {
+  if (!Workload.IsLossless()) {
+    if (result.PsnrDb < MinPsnrDb(Workload.Quality)) {
       diff << "PSNR " << result.PsnrDb << " dB against the rendered page, below "
-           << MinPsnrDb(fWorkload.Quality) << " dB";
+           << MinPsnrDb(Workload.Quality) << " dB";
       findings.Add(diff.str());
     }
   } else if (bilevel) {
@@ -223,20 +212,25 @@ TVerifyResult TPageVerifier::Check(const std::string& FileName) const {
          << ", y " << firstDiffering / width << " (PSNR " << result.PsnrDb << " dB)";
     findings.Add(diff.str());
   }
+}
 
-  // The text: every box keeps its ink.
+// The text: every box keeps its ink.
+void CheckTextInk(const std::vector<std::uint32_t>& Raster, const std::vector<std::uint8_t>& Rgb,
+                  std::uint32_t width, const std::vector<TPageVerifier::TBox>& Boxes,
+                  const TWorkload& Workload, TVerifyResult& result, TFindings& findings) {
+  const bool bilevel = Workload.IsBilevel();
   const auto ink = bilevel ? BlackInk : RedInk;
-  const double minKept = fWorkload.IsLossless() ? kMinInkKept : MinInkKept(fWorkload.Quality);
+  const double minKept = Workload.IsLossless() ? kMinInkKept : MinInkKept(Workload.Quality);
   std::string lost;
-  for (const TBox& box : fBoxes) {
+  for (const TPageVerifier::TBox& box : Boxes) {
     std::size_t onPage = 0, kept = 0;
     for (int y = box.Top; y < box.Bottom; ++y) {
       for (int x = box.Left; x < box.Right; ++x) {
         const std::size_t i = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-        const std::uint8_t* want = &fRgb[3 * i];
+        const std::uint8_t* want = &Rgb[3 * i];
         if (!ink(want[0], want[1], want[2])) continue;
         ++onPage;
-        const std::uint32_t p = raster[i];
+        const std::uint32_t p = Raster[i];
         if (ink(static_cast<std::uint8_t>(TIFFGetR(p)), static_cast<std::uint8_t>(TIFFGetG(p)),
                 static_cast<std::uint8_t>(TIFFGetB(p))))
           ++kept;
@@ -257,7 +251,37 @@ TVerifyResult TPageVerifier::Check(const std::string& FileName) const {
   if (result.TextBoxesFailed == 1) findings.Add(lost);
   if (result.TextBoxesFailed > 1)
     findings.Add(lost + " (and " + std::to_string(result.TextBoxesFailed - 1) + " more text boxes)");
+}
 
+}  // namespace
+
+TVerifyResult TPageVerifier::Check(const std::string& FileName) const {
+  TVerifyResult result;
+  TTiffMessages messages;
+  const auto tif = OpenTiff(FileName, messages);
+  if (!tif) {
+    result.What =
+        "cannot be read: " + (messages.Text.empty() ? std::string("not a TIFF file") : messages.Text);
+    return result;
+  }
+  TFindings findings;
+  std::uint32_t width = 0, height = 0;
+  if (!CheckTags(tif.get(), fWorkload, findings, width, height)) {
+    result.What = findings.Text();
+    return result;
+  }
+
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  std::vector<std::uint32_t> raster(pixels);
+  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1 ||
+      !messages.Text.empty()) {
+    findings.Add("pixels cannot be decoded: " +
+                 (messages.Text.empty() ? std::string("unknown error") : messages.Text));
+    result.What = findings.Text();
+    return result;
+  }
+  ComparePixels(raster, fRgb, width, fWorkload, result, findings);
+  CheckTextInk(raster, fRgb, width, fBoxes, fWorkload, result, findings);
   result.What = findings.Text();
   result.Ok = result.What.empty();
   return result;

@@ -6,6 +6,7 @@
 
 #include <imaging/image/bitmap.h>
 #include <imaging/io/multi_io.h>
+#include <imaging/tiff/compression.h>
 #include "harness/test_page.h"
 
 #include "harness/job_log.h"
@@ -27,14 +28,11 @@ bool ParseSide(std::string_view Text, std::int32_t& Value) {
 }  // namespace
 
 const std::vector<TCodingName>& CodingNames() {
-  static const std::vector<TCodingName> names = {
-      {"none", ioTIFF_UNCOMPRESSED, 1}, {"packbits", ioTIFF_PACKBITS, 32773},
-      {"lzw", ioTIFF_LZW, 5},           {"deflate", ioTIFF_DEFLATE, 32946},
-      {"zip", ioTIFF_ZIP, 32946},       {"ccitt1d", ioTIFF_CCITT1D, 2},
-      {"g3", ioTIFF_G3FAX1D, 3},        {"g3-2d", ioTIFF_G3FAX2D, 3},
-      {"g4", ioTIFF_G4FAX, 4},          {"jpeg", ioTIFF_JPEG, 7},
-      {"ojpeg", ioTIFF_OLDJPEG, 6},
-  };
+  static const std::vector<TCodingName> names = [] {
+    std::vector<TCodingName> v;
+    for (const TTIFFCoding& c : kTIFFCodings) v.push_back({c.Name, c.Compression, c.Tag});
+    return v;
+  }();
   return names;
 }
 
@@ -56,18 +54,18 @@ bool TWorkload::IsDefault() const noexcept {
 }
 
 bool TWorkload::IsBilevel() const noexcept {
-  return Compression == ioTIFF_CCITT1D || Compression == ioTIFF_G3FAX1D || Compression == ioTIFF_G3FAX2D ||
-         Compression == ioTIFF_G4FAX;
+  const TTIFFCoding* c = FindTIFFCoding(Compression);
+  return c != nullptr && c->Fax;
 }
 
 bool TWorkload::IsLossless() const noexcept {
-  return Compression != ioTIFF_JPEG && Compression != ioTIFF_OLDJPEG;
+  const TTIFFCoding* c = FindTIFFCoding(Compression);
+  return c == nullptr || !c->Lossy;
 }
 
 std::uint16_t TWorkload::CompressionTag() const noexcept {
-  for (const TCodingName& c : CodingNames())
-    if (c.Compression == Compression) return c.Tag;
-  return 1;
+  const TTIFFCoding* c = FindTIFFCoding(Compression);
+  return c != nullptr ? c->Tag : 1;
 }
 
 bool ParsePageSize(std::string_view Text, std::int32_t& Width, std::int32_t& Height) {

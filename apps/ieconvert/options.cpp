@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <imaging/tiff/compression.h>
 #include <imaging/version.h>
 
 namespace ie::convert {
@@ -101,6 +102,14 @@ T Choice(const std::string& option, const char* text,
     if (std::string(text) == name) return value;
     names += names.empty() ? name : std::string("|") + name;
   }
+  throw EUsageError(option + ": expected " + names + ", got \"" + text + "\"");
+}
+
+// A coding of the TIFF writer by its name in the codings table.
+TIOTIFFCompression Coding(const std::string& option, const char* text) {
+  if (const TTIFFCoding* c = FindTIFFCoding(std::string_view(text))) return c->Compression;
+  std::string names;
+  for (const TTIFFCoding& c : kTIFFCodings) names += (names.empty() ? "" : "|") + std::string(c.Name);
   throw EUsageError(option + ": expected " + names + ", got \"" + text + "\"");
 }
 
@@ -285,18 +294,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
         if (o.icc.empty()) throw EUsageError("--icc: empty file name");
         break;
       case kCompression:
-        o.compression = Choice<TIOTIFFCompression>(name, v,
-                                                   {{"none", ioTIFF_UNCOMPRESSED},
-                                                    {"packbits", ioTIFF_PACKBITS},
-                                                    {"lzw", ioTIFF_LZW},
-                                                    {"deflate", ioTIFF_DEFLATE},
-                                                    {"zip", ioTIFF_ZIP},
-                                                    {"ccitt1d", ioTIFF_CCITT1D},
-                                                    {"g3", ioTIFF_G3FAX1D},
-                                                    {"g3-2d", ioTIFF_G3FAX2D},
-                                                    {"g4", ioTIFF_G4FAX},
-                                                    {"jpeg", ioTIFF_JPEG},
-                                                    {"ojpeg", ioTIFF_OLDJPEG}});
+        o.compression = Coding(name, v);
         break;
       case kJpegColorSpace:
         o.jpegColorSpace = Space(name, v);

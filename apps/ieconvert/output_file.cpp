@@ -325,72 +325,84 @@ void TOutputFile::CopyOut(int Target) {
 void TOutputFile::Finish() {
   if (fMode == TOutputMode::Insert) {
     fStream->Commit();
-    fFinished = true;
-    return;
-  }
-  if (fStandardOutput) {
-    if (fLockHandle >= 0) {
-      CopyOut(fLockHandle);  // from the temporary file to the pipe
-      CloseHandle(fHandle);
-    } else {
-      fStream->Flush();
-    }
-    fFinished = true;
-    return;
-  }
-  fStream->Flush();
-  if (fsync(fHandle) != 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
-  if (fExisted && fOldLinks > 1) {
-    // Hard links share the file: its content is rewritten in place.
-    const int out = open(fTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
-    try {
-      CopyOut(out);
-    } catch (...) {
-      close(out);
-      throw;
-    }
-    const bool synced = fsync(out) == 0;
-    const int err = errno;
-    close(out);
-    if (!synced) throw EOutputError(fName + ": cannot write (" + Reason(err) + ")");
+  } else if (fStandardOutput) {
+    FinishStandardOutput();
   } else {
-    if (fExisted) {
-      // The new file takes the old one's mode (and owner, where allowed).
-      if (fchown(fHandle, fOldUid, fOldGid) != 0) {
-        // Not allowed for others' files: keep ours.
-      }
-      fchmod(fHandle, fOldMode);
+    fStream->Flush();
+    if (fsync(fHandle) != 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
+    if (fExisted && fOldLinks > 1) {
+      RewriteInPlace();
+    } else {
+      PutIntoPlace();
     }
-    if (fNamedTemporary.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
-      if (!fExisted && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fTarget.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        fFinished = true;
-        return;
-      }
-      // Replacing a file: a name beside it, renamed over it at once.
-      std::mt19937_64 random(std::random_device{}());
-      for (int attempt = 0; attempt < 100 && fNamedTemporary.empty(); ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%012llx",
-                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFF));
-        const std::string name = fTarget + suffix;
-        SetTemporaryName(name);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          fNamedTemporary = name;
-        } else if (errno != EEXIST) {
-          SetTemporaryName("");
-          throw EOutputError(fName + ": cannot create (" + Reason(errno) + ")");
-        }
-      }
-      if (fNamedTemporary.empty()) throw EOutputError(fName + ": cannot create a temporary name");
-    }
-    if (rename(fNamedTemporary.c_str(), fTarget.c_str()) != 0)
-      throw EOutputError(fName + ": cannot replace (" + Reason(errno) + ")");
-    fNamedTemporary.clear();
-    SetTemporaryName("");
   }
   fFinished = true;
+}
+
+void TOutputFile::FinishStandardOutput() {
+  if (fLockHandle >= 0) {
+    CopyOut(fLockHandle);  // from the temporary file to the pipe
+    CloseHandle(fHandle);
+  } else {
+    fStream->Flush();
+  }
+}
+
+// Hard links share the file: its content is rewritten in place.
+void TOutputFile::RewriteInPlace() {
+  const int out = open(fTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
+  try {
+    CopyOut(out);
+  } catch (...) {
+    close(out);
+    throw;
+  }
+  const bool synced = fsync(out) == 0;
+  const int err = errno;
+  close(out);
+  if (!synced) throw EOutputError(fName + ": cannot write (" + Reason(err) + ")");
+}
+
+// A new file is linked into place; an existing one is replaced by a name
+// beside it renamed over it, and keeps its mode (and owner, where allowed).
+void TOutputFile::PutIntoPlace() {
+  if (fExisted) {
+    if (fchown(fHandle, fOldUid, fOldGid) != 0) {
+      // Not allowed for others' files: keep ours.
+    }
+    fchmod(fHandle, fOldMode);
+  }
+  if (fNamedTemporary.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
+    if (!fExisted && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fTarget.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return;
+    NameTemporaryBeside(self);
+  }
+  if (rename(fNamedTemporary.c_str(), fTarget.c_str()) != 0)
+    throw EOutputError(fName + ": cannot replace (" + Reason(errno) + ")");
+  fNamedTemporary.clear();
+  SetTemporaryName("");
+}
+
+// Links the unnamed temporary file (Self, its /proc path) under a random
+// name beside the target.
+void TOutputFile::NameTemporaryBeside(const std::string& Self) {
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && fNamedTemporary.empty(); ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFF));
+    const std::string name = fTarget + suffix;
+    SetTemporaryName(name);
+    if (linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      fNamedTemporary = name;
+    } else if (errno != EEXIST) {
+      SetTemporaryName("");
+      throw EOutputError(fName + ": cannot create (" + Reason(errno) + ")");
+    }
+  }
+  if (fNamedTemporary.empty()) throw EOutputError(fName + ": cannot create a temporary name");
 }
 
 TOutputFile::~TOutputFile() {

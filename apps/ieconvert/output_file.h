@@ -89,7 +89,6 @@ class TOutputFile {
   void Finish();
 
   const std::string& Name() const { return fName; }
-  bool IsStandardOutput() const { return fStandardOutput; }
 
   /// Only a stream that can seek and read back (for TIFF); call before the
   /// first write.
@@ -98,6 +97,11 @@ class TOutputFile {
  private:
   void OpenTemporary();
   void CopyOut(int Target);
+  // The phases of Finish by where the file goes.
+  void FinishStandardOutput();
+  void RewriteInPlace();
+  void PutIntoPlace();
+  void NameTemporaryBeside(const std::string& Self);
 
   std::string fName;    // as given, for messages
   std::string fTarget;  // the file written (symbolic links followed)

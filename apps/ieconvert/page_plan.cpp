@@ -1,6 +1,9 @@
 #include "page_plan.h"
 
+#include <imaging/tiff/compression.h>
+
 #include <optional>
+#include <utility>
 
 namespace ie::convert {
 
@@ -34,33 +37,9 @@ TNatural NaturalOf(TIEPixelFormat f) {
   }
 }
 
-const char* CompressionName(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_UNCOMPRESSED:
-      return "none";
-    case ioTIFF_CCITT1D:
-      return "ccitt1d";
-    case ioTIFF_G3FAX1D:
-      return "g3";
-    case ioTIFF_G3FAX2D:
-      return "g3-2d";
-    case ioTIFF_G4FAX:
-      return "g4";
-    case ioTIFF_LZW:
-      return "lzw";
-    case ioTIFF_OLDJPEG:
-      return "ojpeg";
-    case ioTIFF_JPEG:
-      return "jpeg";
-    case ioTIFF_PACKBITS:
-      return "packbits";
-    case ioTIFF_ZIP:
-      return "zip";
-    case ioTIFF_DEFLATE:
-      return "deflate";
-    default:
-      return "unknown";
-  }
+std::string CompressionName(TIOTIFFCompression c) {
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr ? std::string(coding->Name) : "unknown";
 }
 
 const char* PhotometricName(TIOTIFFPhotometInterpret p) {
@@ -104,9 +83,13 @@ int SamplesOf(TKind k) { return k == TKind::RGB ? 3 : k == TKind::CMYK ? 4 : 1; 
 [[noreturn]] void Refuse(const std::string& text) { throw EUsageError(text); }
 
 bool IsFax(TIOTIFFCompression c) {
-  return c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr && coding->Fax;
 }
-bool IsJPEG(TIOTIFFCompression c) { return c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG; }
+bool IsJPEG(TIOTIFFCompression c) {
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  return coding != nullptr && coding->Lossy;
+}
 
 }  // namespace
 
@@ -159,12 +142,15 @@ void CheckOptions(const TOptions& o) {
 
 namespace {
 
-TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& InputName, TIOTIFFCompression c) {
-  const TNatural natural = NaturalOf(Input);
-  const std::string cname = std::string("--compression ") + CompressionName(c);
-  const bool fax = IsFax(c), jpeg = IsJPEG(c);
+// The kind of page the options ask for, and the option that asked first.
+struct TAsked {
+  std::optional<TKind> kind;
+  std::string by;
+};
 
-  // 1. The kind of page asked for, and by which option.
+// The kind of page --samples, --photometric, --jpeg-colorspace and a --bits
+// below 8 ask for; refuses options that ask for different sample counts.
+TAsked AskedKind(const TOptions& o) {
   std::optional<TKind> asked;
   std::string askedBy;
   const auto ask = [&](TKind kind, const std::string& by) {
@@ -216,7 +202,17 @@ TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& Input
     if (!asked) asked = TKind::Grey;
   }
 
-  // 2. The kind and depth of the page.
+  return {asked, askedBy};
+}
+
+// The kind and depth of the page: what was asked, else the input's own,
+// brought to what the coding and the kind can hold; refuses depths the kind
+// cannot have and palette pages a coding or the input cannot give.
+std::pair<TKind, int> KindAndDepth(const TOptions& o, const TNatural& natural, const TAsked& a,
+                                   TIOTIFFCompression c, const std::string& InputName) {
+  const std::optional<TKind>& asked = a.kind;
+  const bool jpeg = IsJPEG(c);
+  const std::optional<int> bits = o.bits;
   TKind kind = asked.value_or(natural.kind);
   if (kind == TKind::Grey && !bits && (natural.kind == TKind::Bilevel || natural.kind == TKind::Float))
     kind = natural.kind;  // --samples 1 keeps a 1-bit or float page as it is
@@ -265,7 +261,13 @@ TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& Input
     Refuse("--bits " + std::to_string(b) + ": RGB pages have 8 or 16 bits");
   if (kind == TKind::CMYK && b != 8) Refuse("--bits " + std::to_string(b) + ": CMYK pages have 8 bits");
 
-  // 3. The compression.
+  return {kind, b};
+}
+
+// Refuses a coding the page cannot take and options that do not apply to it.
+void CheckCoding(const TOptions& o, TKind kind, int b, TIOTIFFCompression c, const std::string& InputName) {
+  const std::string cname = std::string("--compression ") + CompressionName(c);
+  const bool fax = IsFax(c), jpeg = IsJPEG(c);
   if (fax && kind != TKind::Bilevel) {
     const bool none = !o.bits && !o.samples;
     Refuse(cname + " needs a 1-bit page: " + (none ? "add" : "use") + " --bits 1 --samples 1" +
@@ -282,8 +284,10 @@ TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& Input
     Refuse(cname + " cannot hold a palette page: use --compression none, packbits, lzw or zip");
   if (o.dither && kind != TKind::Bilevel)
     Refuse("--dither applies when a page is reduced to 1 bit (--bits 1)");
+}
 
-  // 4. The page.
+// The page's format, samples and photometric for its kind and depth.
+TPagePlan PlanFor(const TOptions& o, TKind kind, int b, TIOTIFFCompression c) {
   TPagePlan plan;
   plan.bits = b;
   plan.samples = SamplesOf(kind);
@@ -319,6 +323,17 @@ TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& Input
   }
   if (o.jpegColorSpace) plan.jpegColorSpace = *o.jpegColorSpace;
   return plan;
+}
+
+}  // namespace
+
+namespace {
+
+TPagePlan Plan(const TOptions& o, TIEPixelFormat Input, const std::string& InputName, TIOTIFFCompression c) {
+  const TAsked asked = AskedKind(o);
+  const auto [kind, b] = KindAndDepth(o, NaturalOf(Input), asked, c, InputName);
+  CheckCoding(o, kind, b, c, InputName);
+  return PlanFor(o, kind, b, c);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ namespace ie {
 
 namespace {
 
-std::mutex gGdipLock;
-std::int32_t gGdipRefCount = 0;
-std::shared_ptr<TIETextEngine> gGdipEngine;
+std::mutex gTextEngineLock;
+std::int32_t gTextEngineUsers = 0;
+std::shared_ptr<TIETextEngine> gTextEngine;
 
-constexpr int kGDIPlusCreateError = 21001;
+constexpr int kTextEngineCreateError = 21001;
 // Glyphs are rasterised whole; beyond this em size text is measured but not drawn.
 constexpr int kMaxDrawEm = 4096;
 constexpr int kMaxEm = 65535;
@@ -152,14 +152,14 @@ std::uint32_t ColorToGPColor(TColor Color, int Alpha) {
 }
 
 void LoadGDIPlus() {
-  const std::lock_guard lock(gGdipLock);
-  ++gGdipRefCount;
-  if (!gGdipEngine && GlobalSettings()->UseGDIPlus()) {
+  const std::lock_guard lock(gTextEngineLock);
+  ++gTextEngineUsers;
+  if (!gTextEngine && GlobalSettings()->UseGDIPlus()) {
     try {
-      gGdipEngine = TIETextEngine::Get();
+      gTextEngine = TIETextEngine::Get();
     } catch (const EIEException&) {
       // The start failed: the count goes back, and canvas creation reports it.
-      --gGdipRefCount;
+      --gTextEngineUsers;
     }
   }
 }
@@ -167,24 +167,24 @@ void LoadGDIPlus() {
 void ReleaseGDIPlus(bool Force) {
   std::shared_ptr<TIETextEngine> dropped;
   {
-    const std::lock_guard lock(gGdipLock);
-    if (!Force && gGdipRefCount <= 0) return;
-    --gGdipRefCount;
+    const std::lock_guard lock(gTextEngineLock);
+    if (!Force && gTextEngineUsers <= 0) return;
+    --gTextEngineUsers;
     if (Force) {
-      dropped.swap(gGdipEngine);
+      dropped.swap(gTextEngine);
       TIETextEngine::Unload();
     }
   }
 }
 
 bool GDIPlusLoaded() {
-  const std::lock_guard lock(gGdipLock);
-  return gGdipEngine != nullptr;
+  const std::lock_guard lock(gTextEngineLock);
+  return gTextEngine != nullptr;
 }
 
 int GDIPlusRefCount() {
-  const std::lock_guard lock(gGdipLock);
-  return gGdipRefCount;
+  const std::lock_guard lock(gTextEngineLock);
+  return gTextEngineUsers;
 }
 
 void InitTextEngine() { (void)TIETextEngine::Get(); }
@@ -300,8 +300,8 @@ TIECanvas::TIECanvas(TCanvas* Canvas, bool AntiAlias, bool UseGDIPlus, TBitmap* 
   if (fUseGDIPlus) {
     std::shared_ptr<TIETextEngine> engine;
     {
-      const std::lock_guard lock(gGdipLock);
-      engine = gGdipEngine;
+      const std::lock_guard lock(gTextEngineLock);
+      engine = gTextEngine;
     }
     TIEFontRequest request;
     const bool bound = fCanvas != nullptr && engine && MakeRequest(*engine, fCanvas->Font(), request) &&
@@ -310,7 +310,7 @@ TIECanvas::TIECanvas(TCanvas* Canvas, bool AntiAlias, bool UseGDIPlus, TBitmap* 
       fPen.reset();
       fBrush.reset();
       ReleaseGDIPlus(false);
-      throw EIEException("Error creating GDI+ object (#" + std::to_string(kGDIPlusCreateError) + ")");
+      throw EIEException("Error creating GDI+ object (#" + std::to_string(kTextEngineCreateError) + ")");
     }
     fCanvasHandle = fCanvas;
     fSavedDC = fCanvas->SaveDC();
@@ -497,6 +497,121 @@ void TIECanvas::DrawRotatedText(std::u16string_view Text, int X, int Y, int W, i
   RunText(Text, X, Y, W, H, false, Angle, nullptr);
 }
 
+namespace {
+
+// A laid-out text and what its styling adds, for RunText's phases.
+struct TTextRun {
+  TIETextLayout Layout;
+  double Pad = 0;  // kept before and after the text by the default format
+  bool Styled = false;
+  bool Bordered = false;
+  int BorderWidth = 0;
+  TIEBoundsF Ink;  // the stroked outlines' bounds (styled text only)
+};
+
+// The size drawing the run may cover: its ink or its lines with the padding,
+// no larger than the box for the default format.
+TSize MeasureRun(const TTextRun& Run, const TSize* Box, bool ClipsToBox) {
+  TSize size;
+  if (Run.Styled) {
+    if (Run.Ink.Right <= Run.Ink.Left) return {};
+    size = {CeilLength(Run.Ink.Right - Run.Ink.Left), CeilLength(Run.Ink.Bottom - Run.Ink.Top)};
+  } else {
+    size = {CeilLength(Run.Layout.Width() + 2 * Run.Pad), CeilLength(Run.Layout.Height())};
+  }
+  if (ClipsToBox) {
+    if (Box->cx > 0) size.cx = std::min(size.cx, Box->cx);
+    if (Box->cy > 0) size.cy = std::min(size.cy, Box->cy);
+  }
+  return size;
+}
+
+// Where a run goes on the target: its clip, its layout origin and, for
+// turned text, the centre it turns about.
+struct TTextPlacement {
+  TIEClipRect Clip;
+  double OX = 0, OY = 0;
+  double CX = 0, CY = 0;
+};
+
+// The clip is the whole target, narrowed to the box (X, Y, W, H) for turned
+// text and, side by side where the side is given, for the default format in
+// a box. Turned text is centred in the box.
+TTextPlacement PlaceRun(const TTextRun& Run, int X, int Y, int W, int H, int Angle, bool ClipsToBox,
+                        const TIEPixelTarget& Target, int OffX, int OffY) {
+  TTextPlacement place;
+  place.Clip = {0, 0, Target.Width, Target.Height};
+  const double shift = Run.Styled ? static_cast<double>(Run.BorderWidth / 2) : 0.0;
+  place.OX = static_cast<double>(X) + OffX + Run.Pad + shift;
+  place.OY = static_cast<double>(Y) + OffY + shift;
+  const long long left = static_cast<long long>(X) + OffX;
+  const long long top = static_cast<long long>(Y) + OffY;
+  if (Angle != 0 || (ClipsToBox && W > 0)) {
+    place.Clip.Left = ClampTo(left, Target.Width);
+    place.Clip.Right = ClampTo(left + W, Target.Width);
+  }
+  if (Angle != 0 || (ClipsToBox && H > 0)) {
+    place.Clip.Top = ClampTo(top, Target.Height);
+    place.Clip.Bottom = ClampTo(top + H, Target.Height);
+  }
+  if (Angle != 0) {
+    place.CX = static_cast<double>(left) + W / 2.0;
+    place.CY = static_cast<double>(top) + H / 2.0;
+    if (Run.Styled) {
+      place.OX = place.CX - (Run.Ink.Left + Run.Ink.Right) / 2;
+      place.OY = place.CY - (Run.Ink.Top + Run.Ink.Bottom) / 2;
+    } else {
+      place.OX = place.CX - Run.Layout.Width() / 2;
+      place.OY = place.CY - Run.Layout.Height() / 2;
+    }
+  }
+  return place;
+}
+
+// The fill of styled text: a gradient over the ink (turning with the
+// text), the font colour at the first transparency, or none.
+void StyleFill(TIEOutlineStyle& Style, const TIECanvasTextStyling& Styling, const TTextRun& Run,
+               const TTextPlacement& Place, TColor FontColor, int Angle) {
+  if (Styling.FillGradient != gpgNone) {
+    TIETextPaint& paint = Style.FillPaint;
+    paint.Gradient = true;
+    paint.Color = PaintColor(FontColor, Styling.FillTransparency1);
+    paint.Color2 = PaintColor(Styling.FillColor2, Styling.FillTransparency2);
+    const GradientGeometry& g =
+        kGradients[std::clamp(static_cast<int>(Styling.FillGradient), 0, static_cast<int>(gpgBottomRight))];
+    const double left = Place.OX + Run.Ink.Left;
+    const double top = Place.OY + Run.Ink.Top;
+    const double width = Run.Ink.Right - Run.Ink.Left;
+    const double height = Run.Ink.Bottom - Run.Ink.Top;
+    paint.X0 = left + g.X0 * width;
+    paint.Y0 = top + g.Y0 * height;
+    paint.X1 = left + g.X1 * width;
+    paint.Y1 = top + g.Y1 * height;
+    if (Angle != 0) {
+      // The gradient turns with the text.
+      const double rad = Angle * 3.14159265358979323846 / 180.0;
+      const double c = std::cos(rad);
+      const double s = std::sin(rad);
+      const double cx = Place.CX;
+      const double cy = Place.CY;
+      const auto turn = [&](double& x, double& y) {
+        const double dx = x - cx;
+        const double dy = y - cy;
+        x = cx + dx * c + dy * s;
+        y = cy - dx * s + dy * c;
+      };
+      turn(paint.X0, paint.Y0);
+      turn(paint.X1, paint.Y1);
+    }
+  } else if (Styling.FillTransparency1 > 0 && FontColor != clNone) {
+    Style.FillPaint.Color = PaintColor(FontColor, Styling.FillTransparency1);
+  } else {
+    Style.Fill = false;
+  }
+}
+
+}  // namespace
+
 // The text primitive. Angle 0: the layout box's top left corner at (X, Y).
 // Angle ≠ 0: the text's own box is centred in (X, Y, W, H), turned
 // counter-clockwise about that centre, and clipped to the box.
@@ -514,50 +629,39 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
                          const TSize* Box) {
   if (fCanvas == nullptr) return {};
   const TIECanvasTextStyling& styling = *fTextStyling;
-  const bool bordered = styling.BorderWidth() > 0 && styling.BorderColor != clNone;
-  const bool styled = bordered || styling.FillGradient != gpgNone || styling.FillTransparency1 < 255;
+  TTextRun run;
+  run.Bordered = styling.BorderWidth() > 0 && styling.BorderColor != clNone;
+  run.Styled = run.Bordered || styling.FillGradient != gpgNone || styling.FillTransparency1 < 255;
   // The typographic format does not count trailing spaces, so a lone space
   // would measure as nothing.
-  if (!styled && Measure && Text == u" ") Text = u"-";
+  if (!run.Styled && Measure && Text == u" ") Text = u"-";
   if (Text.empty()) return {};
+
+  // Layout: the lines, wrapped in the box's width and cut to its height.
   TIETextGraphics* graphics = Binding();
   if (graphics == nullptr) return {};
   const std::shared_ptr<TIETextEngine>& engine = graphics->Engine();
   TIEFontRequest request;
-  TIETextLayout layout;
   if (!MakeRequest(*engine, fCanvas->Font(), request)) return {};
   // A string format without the typographic flags keeps 1/6 em before and after the text.
-  const double pad = fTypographicDrawText ? 0.0 : request.EmPixels / 6.0;
+  run.Pad = fTypographicDrawText ? 0.0 : request.EmPixels / 6.0;
   const bool wraps = Box != nullptr && Box->cx > 0;
-  const double wrapWidth = wraps ? std::max(Box->cx - 2 * pad, 1e-3) : 0.0;
-  if (!LayoutText(engine, request, Text, TIETextMetrics::Typographic, layout, wrapWidth)) return {};
+  const double wrapWidth = wraps ? std::max(Box->cx - 2 * run.Pad, 1e-3) : 0.0;
+  if (!LayoutText(engine, request, Text, TIETextMetrics::Typographic, run.Layout, wrapWidth)) return {};
   const bool clipsToBox = Box != nullptr && !fTypographicDrawText;
-  if (Box != nullptr && fTypographicDrawText && Box->cy > 0 && layout.LineHeight > 0) {
-    const auto fit = static_cast<std::size_t>(std::floor(Box->cy / layout.LineHeight + 1e-9));
-    if (layout.Lines.size() > fit) layout.Lines.resize(fit);
-    if (layout.Lines.empty()) return {};
+  if (Box != nullptr && fTypographicDrawText && Box->cy > 0 && run.Layout.LineHeight > 0) {
+    const auto fit = static_cast<std::size_t>(std::floor(Box->cy / run.Layout.LineHeight + 1e-9));
+    if (run.Layout.Lines.size() > fit) run.Layout.Lines.resize(fit);
+    if (run.Layout.Lines.empty()) return {};
   }
-  const double shift = styled ? static_cast<double>(styling.BorderWidth() / 2) : 0.0;
+  run.BorderWidth = styling.BorderWidth();
   // The path's bounds taken with the border pen: the stroked outlines.
-  TIEBoundsF ink;
-  if (styled)
-    ink = LayoutInkBounds(layout, bordered ? styling.BorderWidth() : 0,
-                          FreeTypeLineJoin(styling.BorderLineJoin));
-  if (Measure) {
-    TSize size;
-    if (styled) {
-      if (ink.Right <= ink.Left) return {};
-      size = {CeilLength(ink.Right - ink.Left), CeilLength(ink.Bottom - ink.Top)};
-    } else {
-      size = {CeilLength(layout.Width() + 2 * pad), CeilLength(layout.Height())};
-    }
-    if (clipsToBox) {
-      if (Box->cx > 0) size.cx = std::min(size.cx, Box->cx);
-      if (Box->cy > 0) size.cy = std::min(size.cy, Box->cy);
-    }
-    return size;
-  }
+  if (run.Styled)
+    run.Ink = LayoutInkBounds(run.Layout, run.Bordered ? styling.BorderWidth() : 0,
+                              FreeTypeLineJoin(styling.BorderLineJoin));
+  if (Measure) return MeasureRun(run, Box, clipsToBox);
 
+  // Placement on the target.
   TIEPixelTarget target;
   int offX = 0;
   int offY = 0;
@@ -565,96 +669,34 @@ TSize TIECanvas::RunText(std::u16string_view Text, int X, int Y, int W, int H, b
   if (request.EmPixels > kMaxDrawEm) return {};
   const bool antiAlias = fTextRendering != ietrTextRenderingHintSingleBitPerPixelGridFit &&
                          fTextRendering != ietrTextRenderingHintSingleBitPerPixel;
-  TIEClipRect clip{0, 0, target.Width, target.Height};
-  double ox = static_cast<double>(X) + offX + pad + shift;
-  double oy = static_cast<double>(Y) + offY + shift;
-  double cx = 0;
-  double cy = 0;
-  if (clipsToBox && Angle == 0) {
-    const long long left = static_cast<long long>(X) + offX;
-    const long long top = static_cast<long long>(Y) + offY;
-    if (W > 0) {
-      clip.Left = ClampTo(left, target.Width);
-      clip.Right = ClampTo(left + W, target.Width);
-    }
-    if (H > 0) {
-      clip.Top = ClampTo(top, target.Height);
-      clip.Bottom = ClampTo(top + H, target.Height);
-    }
-  }
-  if (Angle != 0) {
-    const long long left = static_cast<long long>(X) + offX;
-    const long long top = static_cast<long long>(Y) + offY;
-    clip.Left = ClampTo(left, target.Width);
-    clip.Top = ClampTo(top, target.Height);
-    clip.Right = ClampTo(left + W, target.Width);
-    clip.Bottom = ClampTo(top + H, target.Height);
-    cx = static_cast<double>(left) + W / 2.0;
-    cy = static_cast<double>(top) + H / 2.0;
-    if (styled) {
-      ox = cx - (ink.Left + ink.Right) / 2;
-      oy = cy - (ink.Top + ink.Bottom) / 2;
-    } else {
-      ox = cx - layout.Width() / 2;
-      oy = cy - layout.Height() / 2;
-    }
-  }
+  const TTextPlacement place = PlaceRun(run, X, Y, W, H, Angle, clipsToBox, target, offX, offY);
 
+  // Painting: plain text straight from the glyphs, turned or styled text
+  // through its outlines.
   const TColor fontColor = fCanvas->Font().Color();
   const TIEPaintColor opaque = PaintColor(fontColor, 255);
-  if (!styled && Angle == 0) {
+  if (!run.Styled && Angle == 0) {
     TIETextPaint paint;
     paint.Color = opaque;
-    if (paint.Color.A != 0) DrawLayout(layout, request, ox, oy, target, clip, paint, antiAlias);
+    if (paint.Color.A != 0)
+      DrawLayout(run.Layout, request, place.OX, place.OY, target, place.Clip, paint, antiAlias);
     return {};
   }
-
   TIEOutlineStyle style;
   style.AngleDegrees = Angle;
-  style.CX = cx;
-  style.CY = cy;
-  style.Bordered = bordered;
-  style.BorderWidth = bordered ? styling.BorderWidth() : 0;
+  style.CX = place.CX;
+  style.CY = place.CY;
+  style.Bordered = run.Bordered;
+  style.BorderWidth = run.Bordered ? styling.BorderWidth() : 0;
   style.LineJoin = FreeTypeLineJoin(styling.BorderLineJoin);
   style.Border = PaintColor(styling.BorderColor, 255);
-  if (!styled) {
+  if (!run.Styled) {
     style.FillPaint.Color = opaque;
     style.Fill = opaque.A != 0;
-  } else if (styling.FillGradient != gpgNone) {
-    TIETextPaint& paint = style.FillPaint;
-    paint.Gradient = true;
-    paint.Color = PaintColor(fontColor, styling.FillTransparency1);
-    paint.Color2 = PaintColor(styling.FillColor2, styling.FillTransparency2);
-    const GradientGeometry& g =
-        kGradients[std::clamp(static_cast<int>(styling.FillGradient), 0, static_cast<int>(gpgBottomRight))];
-    const double left = ox + ink.Left;
-    const double top = oy + ink.Top;
-    const double width = ink.Right - ink.Left;
-    const double height = ink.Bottom - ink.Top;
-    paint.X0 = left + g.X0 * width;
-    paint.Y0 = top + g.Y0 * height;
-    paint.X1 = left + g.X1 * width;
-    paint.Y1 = top + g.Y1 * height;
-    if (Angle != 0) {
-      // The gradient turns with the text.
-      const double rad = Angle * 3.14159265358979323846 / 180.0;
-      const double c = std::cos(rad);
-      const double s = std::sin(rad);
-      const auto turn = [&](double& x, double& y) {
-        const double dx = x - cx;
-        const double dy = y - cy;
-        x = cx + dx * c + dy * s;
-        y = cy - dx * s + dy * c;
-      };
-      turn(paint.X0, paint.Y0);
-      turn(paint.X1, paint.Y1);
-    }
-  } else if (styling.FillTransparency1 > 0 && fontColor != clNone) {
-    style.FillPaint.Color = PaintColor(fontColor, styling.FillTransparency1);
   } else {
-    style.Fill = false;
+    StyleFill(style, styling, run, place, fontColor, Angle);
   }
-  DrawLayoutOutlines(layout, ox, oy, target, clip, style, antiAlias);
+  DrawLayoutOutlines(run.Layout, place.OX, place.OY, target, place.Clip, style, antiAlias);
   return {};
 }
 

@@ -13,7 +13,6 @@
 
 #include <imaging/image/file_buffer.h>
 #include <imaging/image/params.h>
-#include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
 #include "image/detail/bitmap_pixels.h"
 
@@ -282,7 +281,7 @@ bool TIEBitmap::AllocateMemory(std::uint64_t Size) {
   bool zeroed = true;
   // Pooled blocks serve only the built-in allocation, never a replaced one.
   if (tCurrentAllocators == nullptr && fMemoryAllocator == iemaAuto) {
-    p = iebitmap::TakePooledBlock(request, zeroed);
+    p = AllocPooledBlock(static_cast<std::int64_t>(request), zeroed);
   } else {
     p = CurrentAllocators().Block(fMemoryAllocator, request);
   }
@@ -301,7 +300,7 @@ bool TIEBitmap::AllocateMemory(std::uint64_t Size) {
 
 void TIEBitmap::FreeMemoryBlock() {
   if (fRealMemory != nullptr && !fEncapsulatedFromMemory) {
-    iebitmap::ReleaseBlock(fRealMemory, fRealMemorySize, fRealMemoryAllocator);
+    iebitmap::ReleasePixelBlock(fRealMemory, fRealMemoryAllocator);
   }
   fRealMemory = nullptr;
   fRealMemorySize = 0;

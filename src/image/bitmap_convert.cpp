@@ -90,11 +90,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither) {
   fAccess = to == ie1g ? iedReadWrite : iedWrite;
   const TIEArrayOfTRGB sourcePalette = Source.fRGBPalette;
   std::vector<RGB16> line(static_cast<std::size_t>(w));
-  const auto readRow = [&](int y) {
-    const std::uint8_t* src = Source.GetScanLine(y);
-    for (int x = 0; x < w; ++x)
-      line[static_cast<std::size_t>(x)] = iebitmap::ReadPixel(from, src, x, sourcePalette);
-  };
+  // The row converters are picked once here, not per pixel.
+  const iebitmap::TRowReader read = iebitmap::RowReaderFor(from);
+  const auto readRow = [&](int y) { read(Source.GetScanLine(y), w, sourcePalette, line.data()); };
 
   if (to == ie1g && (Dither == ieOrdered || Dither == ieDithering)) {
     // Grey levels of the source row, then one bit per pixel. Ordered: the
@@ -170,12 +168,11 @@ void TIEBitmap::ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither) {
     }
     if (fLocation == ieTBitmap) SyncVclPalette();
   } else {
+    const iebitmap::TRowWriter write = iebitmap::RowWriterFor(to);
     for (int y = 0; y < h; ++y) {
       readRow(y);
       // Read the source row before asking for ours: both may be mapped rows.
-      std::uint8_t* dst = GetScanLine(y);
-      for (int x = 0; x < w; ++x)
-        iebitmap::WritePixel(to, dst, x, line[static_cast<std::size_t>(x)], grey, weights);
+      write(GetScanLine(y), w, line.data(), grey, weights);
     }
   }
   UnmapAllRows();

@@ -8,7 +8,6 @@
 #include <imaging/image/bitmap.h>
 #include <imaging/image/file_buffer.h>
 #include <imaging/image/params.h>
-#include "image/detail/bitmap_block_cache.h"
 #include "image/detail/bitmap_env.h"
 
 namespace ie {
@@ -120,10 +119,9 @@ bool TIEBitmap::AdoptBlockIntoDib(TIEBitmap& Source) {
   auto dib = std::make_unique<TBitmap>();
   void* real = Source.fRealMemory;
   const TIEMemoryAllocator allocator = Source.fRealMemoryAllocator;
-  const std::uint64_t size = Source.fRealMemorySize;
   try {
     dib->AdoptBits(Source.fWidth, Source.fHeight, DibFormatOf(format), Source.fMemory,
-                   [real, allocator, size] { iebitmap::ReleaseBlock(real, size, allocator); });
+                   [real, allocator] { iebitmap::ReleasePixelBlock(real, allocator); });
   } catch (const std::exception&) {
     return false;
   }
@@ -423,12 +421,7 @@ void TIEBitmap::CopyAttributesFrom(TIEBitmap& Source, bool AssignParams) {
   // A converted ie8p copy already has its own palette.
   if (fPixelFormat == Source.fPixelFormat) Source.CopyPaletteTo(*this);
   fDefaultDitherMethod = Source.fDefaultDitherMethod;
-  fBlackValue = Source.fBlackValue;
-  fWhiteValue = Source.fWhiteValue;
-  std::copy(std::begin(Source.fChannelOffset), std::end(Source.fChannelOffset), std::begin(fChannelOffset));
-  fEnableChannelOffset = Source.fEnableChannelOffset;
-  fContrast = Source.fContrast;
-  fColorMap = Source.fColorMap;
+  fKept = Source.fKept;
   if (AssignParams && Source.fIOParams) Params().Assign(*Source.fIOParams);
 }
 

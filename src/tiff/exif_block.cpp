@@ -8,16 +8,13 @@
 
 #include <imaging/streams/memory_stream.h>
 #include "tiff/detail/ifd_chain.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
 namespace {
 
 constexpr std::uint16_t kSRational = 10;
-
-void PutLE32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Signed rationals (EXIF's SRATIONAL): the builder only writes RATIONAL.
 void WriteSRational(TStream& S, TIETIFFIFDWriter& IFD, std::uint16_t Tag, double Value,
@@ -82,7 +79,7 @@ struct TSubIFD {
     const std::int64_t values = pos + 2 + 12 * static_cast<std::int64_t>(Builder.Count()) + 4;
     // The values land after the IFD: all of them must stay addressable.
     TIFFOffset(values + Values.Size() - 1);
-    RelocateIFD(S, Values, true, pos, values);
+    RelocateIFD(S, Values, pos, values);
     S.SetPosition(values);
     WriteOrAbort(S, Aborting, Values.Memory(), Values.Size());
     return TIFFOffset(pos);
@@ -140,7 +137,7 @@ std::uint32_t WriteExifIFD(TStream& S, TIOParams& P, TIEAbortFlag& Aborting) {
   WriteShortIfSet(b, 37384, P.EXIF_LightSource());
   WriteShortIfSet(b, 37385, P.EXIF_Flash());
   WriteRationalIfSet(v, b, P, 37386, P.EXIF_FocalLength(), Aborting);
-  b.WriteArrayOfByte(v, 37500, tftUNDEFINED, P.EXIF_MakerNote(), Aborting);
+  b.WriteArrayOfByte(v, tifftag::MakerNote, tftUNDEFINED, P.EXIF_MakerNote(), Aborting);
   if (!P.EXIF_UserComment().empty() || !P.EXIF_UserCommentCode().empty())
     b.WriteArrayOfByte(v, 37510, tftUNDEFINED, UserComment(P), Aborting);
   WriteAsciiZ(v, b, 37520, P.EXIF_SubsecTime(), Aborting);
@@ -183,7 +180,7 @@ std::uint32_t WriteExifIFD(TStream& S, TIOParams& P, TIEAbortFlag& Aborting) {
   WriteRationalIfSet(v, b, P, 42240, P.EXIF_Gamma(), Aborting);
   // The Interop IFD sits inside the EXIF values; its pointer is moved with
   // them when the EXIF IFD is relocated.
-  if (!P.EXIF_InteropIndex().empty()) b.WriteSingleLong(40965, WriteInteropIFD(v, P, Aborting));
+  if (!P.EXIF_InteropIndex().empty()) b.WriteSingleLong(tifftag::InteropIFD, WriteInteropIFD(v, P, Aborting));
   return exif.WriteTo(S, Aborting);
 }
 
@@ -232,11 +229,13 @@ std::uint32_t WriteGPSIFD(TStream& S, TIOParams& P, TIEAbortFlag& Aborting) {
 }  // namespace
 
 void WriteEXIFTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEAbortFlag& Aborting) {
-  IFD.WriteString(Out, 270, P.EXIF_ImageDescription(), Aborting);
-  if (P.EXIF_XResolution() != 0) IFD.WriteSingleRational(Out, 282, P.EXIF_XResolution(), Aborting);
-  if (P.EXIF_YResolution() != 0) IFD.WriteSingleRational(Out, 283, P.EXIF_YResolution(), Aborting);
+  IFD.WriteString(Out, tifftag::ImageDescription, P.EXIF_ImageDescription(), Aborting);
+  if (P.EXIF_XResolution() != 0)
+    IFD.WriteSingleRational(Out, tifftag::XResolution, P.EXIF_XResolution(), Aborting);
+  if (P.EXIF_YResolution() != 0)
+    IFD.WriteSingleRational(Out, tifftag::YResolution, P.EXIF_YResolution(), Aborting);
   IFD.WriteSingleShort(274, static_cast<std::uint16_t>(P.TIFF_Orientation()));
-  IFD.WriteSingleShort(296, 2);
+  IFD.WriteSingleShort(tifftag::ResolutionUnit, 2);
   IFD.WriteString(Out, 305, P.EXIF_Software(), Aborting);
   WriteShortIfSet(IFD, 18246, P.EXIF_XPRating());
   IFD.WriteWideString(Out, 40091, P.EXIF_XPTitle(), Aborting);
@@ -254,8 +253,8 @@ void WriteEXIFTags(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEAbortFl
   WriteRationals(Out, IFD, P, 529, P.EXIF_YCbCrCoefficients(), Aborting);
   WriteRationals(Out, IFD, P, 532, P.EXIF_ReferenceBlackWhite(), Aborting);
   IFD.WriteString(Out, 33432, P.EXIF_Copyright(), Aborting);
-  IFD.WriteSingleLong(34665, WriteExifIFD(Out, P, Aborting));
-  if (!P.EXIF_GPSVersionID().empty()) IFD.WriteSingleLong(34853, WriteGPSIFD(Out, P, Aborting));
+  IFD.WriteSingleLong(tifftag::ExifIFD, WriteExifIFD(Out, P, Aborting));
+  if (!P.EXIF_GPSVersionID().empty()) IFD.WriteSingleLong(tifftag::GPSIFD, WriteGPSIFD(Out, P, Aborting));
 }
 
 }  // namespace ie

@@ -7,6 +7,7 @@
 
 #include <imaging/tiff/ifd_writer.h>
 #include "tiff/detail/settings.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
@@ -15,15 +16,14 @@ namespace {
 bool ReadU32(TStream& S, std::uint32_t& V) {
   std::uint8_t b[4];
   if (S.Read(b, 4) != 4) return false;
-  V = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
-      (std::uint32_t{b[3]} << 24);
+  V = GetLE32(b);
   return true;
 }
 
 bool ReadU16(TStream& S, std::uint16_t& V) {
   std::uint8_t b[2];
   if (S.Read(b, 2) != 2) return false;
-  V = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  V = GetLE16(b);
   return true;
 }
 
@@ -32,10 +32,6 @@ bool ReadU16(TStream& S, std::uint16_t& V) {
 constexpr int kMaxChainLength = 1 << 20;
 
 }  // namespace
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool FindInsertionPoint(TStream& Stream, std::int64_t Start, int Index, TInsertionPoint& Out) {
   const std::int64_t size = Stream.Size();
@@ -83,9 +79,7 @@ bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, st
   return ReadU32(Stream, held) && held == Next;
 }
 
-void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
-                 std::int64_t Delta) {
-  if (!IsLittleEndian) return;
+void RelocateIFD(TStream& Target, TStream& Source, std::int64_t IFDPosition, std::int64_t Delta) {
   static constexpr std::array<int, 19> kTypeSize = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 1, 1, 8, 8, 8};
   const std::int64_t saved = Target.Position();
   Target.SetPosition(IFDPosition);
@@ -96,26 +90,24 @@ void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int
         static_cast<std::int64_t>(entries.size())) {
       for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* e = &entries[i * 12];
-        const int tag = e[0] | (e[1] << 8);
-        const int type = e[2] | (e[3] << 8);
-        const std::uint32_t n = std::uint32_t{e[4]} | (std::uint32_t{e[5]} << 8) |
-                                (std::uint32_t{e[6]} << 16) | (std::uint32_t{e[7]} << 24);
-        const std::uint32_t value = std::uint32_t{e[8]} | (std::uint32_t{e[9]} << 8) |
-                                    (std::uint32_t{e[10]} << 16) | (std::uint32_t{e[11]} << 24);
+        const std::uint16_t tag = GetLE16(e);
+        const int type = GetLE16(e + 2);
+        const std::uint32_t n = GetLE32(e + 4);
+        const std::uint32_t value = GetLE32(e + 8);
         const std::uint64_t bytes =
             static_cast<std::uint64_t>(type >= 1 && type <= 18 ? kTypeSize[static_cast<std::size_t>(type)]
                                                                : 0) *
             n;
-        if (tag == 37500) {
-          PutU32(e + 8, TIFFOffset(value + Delta));
+        if (tag == tifftag::MakerNote) {
+          PutLE32(e + 8, TIFFOffset(value + Delta));
         } else if (bytes <= 4) {
-          if (tag == 34665 || tag == 34853 || tag == 40965) {
+          if (tag == tifftag::ExifIFD || tag == tifftag::GPSIFD || tag == tifftag::InteropIFD) {
             if (&Target != &Source || static_cast<std::int64_t>(value) != IFDPosition)
-              RelocateIFD(Source, Source, IsLittleEndian, value, Delta);
-            PutU32(e + 8, TIFFOffset(value + Delta));
+              RelocateIFD(Source, Source, value, Delta);
+            PutLE32(e + 8, TIFFOffset(value + Delta));
           }
         } else {
-          PutU32(e + 8, TIFFOffset(value + Delta));
+          PutLE32(e + 8, TIFFOffset(value + Delta));
         }
       }
       Target.SetPosition(IFDPosition + 2);

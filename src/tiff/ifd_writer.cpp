@@ -5,21 +5,14 @@
 #include <cstring>
 #include <limits>
 
+#include "tiff/detail/tiff_vocabulary.h"
+
 namespace ie {
 
 namespace {
 
 bool Allowed(const TIETagFilter* filter, std::uint16_t tag) {
   return filter == nullptr || std::find(filter->begin(), filter->end(), tag) != filter->end();
-}
-
-void PutLE16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutLE32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Up to 4 bytes, left-justified into a value field (first byte lowest).

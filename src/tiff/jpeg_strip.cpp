@@ -5,6 +5,7 @@
 
 #include <imaging/jpeg/encoder.h>
 #include <imaging/streams/memory_stream.h>
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
@@ -47,15 +48,15 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
   CopyStreamData(Stream, jpeg, nullptr, nullptr, 0);
   const auto size = static_cast<std::uint32_t>(bytes.size());
   const auto sos = static_cast<std::uint32_t>(StartOfScan(bytes));
-  IFD.WriteSingleLong(514, size);
-  IFD.WriteSingleLong(513, start);
-  IFD.WriteSingleLong(278, static_cast<std::uint32_t>(Bitmap.Height()));
-  IFD.WriteSingleLong(279, size - sos);
-  IFD.WriteSingleLong(273, start + sos);
-  IFD.WriteSingleShort(512, 1);
+  IFD.WriteSingleLong(tifftag::JPEGInterchangeFormatLength, size);
+  IFD.WriteSingleLong(tifftag::JPEGInterchangeFormat, start);
+  IFD.WriteSingleLong(tifftag::RowsPerStrip, static_cast<std::uint32_t>(Bitmap.Height()));
+  IFD.WriteSingleLong(tifftag::StripByteCounts, size - sos);
+  IFD.WriteSingleLong(tifftag::StripOffsets, start + sos);
+  IFD.WriteSingleShort(tifftag::JPEGProc, 1);
   if (Context.Photomet == ioTIFF_YCBCR) {
     constexpr std::array<std::uint16_t, 2> kSubSampling = {2, 2};
-    IFD.WriteMultiShort(Stream, 530, kSubSampling, aborting);
+    IFD.WriteMultiShort(Stream, tifftag::YCbCrSubSampling, kSubSampling, aborting);
   }
 }
 

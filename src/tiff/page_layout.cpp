@@ -9,6 +9,7 @@
 #include "tiff/detail/quantizer.h"
 #include "tiff/detail/settings.h"
 #include "tiff/detail/strip_writer.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
@@ -20,6 +21,7 @@ bool IsBilevelTarget(const TIOParams& P) {
           P.TIFF_PhotometInterpret() == ioTIFF_BLACKISZERO);
 }
 
+// Two-colour reduction: succeeds when the bitmap holds exactly two distinct
 // colours; set bits then mark the lighter one (global grey coefficients).
 std::unique_ptr<TIEBitmap> TwoColourReduction(TIEBitmap& Source) {
   if (Source.PixelFormat() != ie24RGB) return nullptr;
@@ -94,16 +96,24 @@ std::unique_ptr<TIEQuantizer> MakeQuantizer(TIEBitmap& Work, int NCol) {
 
 }  // namespace
 
-void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
-  const TIEPixelFormat original = Work->PixelFormat();
-  // Formats written through an RGB copy.
-  if (original == ie32RGB || original == ieCIELab) Work.ConvertTo(ie24RGB);
-  // Grey, palette and float bitmaps are written as one sample. Grey and
-  // palette pages take the depth asked for when it is one the rows are
-  // packed in (1, 2, 4 or 8 bits, and 16 for grey); any other keeps the
-  // bitmap's own, so the tags always describe the data. From ie16g, 8 bits
-  // count as asked only with one sample: 8 bits and 3 samples are the
-  // parameters' defaults, which must not halve a 16-bit picture.
+namespace {
+
+// The rules of Normalise, in the order they run; each sees the effects of
+// the ones before.
+
+// 32-bit RGB and CIELab pages are written through an RGB copy.
+void WriteWideFormatsAsRGB(TWorkBitmap& Work) {
+  const TIEPixelFormat f = Work->PixelFormat();
+  if (f == ie32RGB || f == ieCIELab) Work.ConvertTo(ie24RGB);
+}
+
+// Grey, palette and float bitmaps are written as one sample. Grey and
+// palette pages take the depth asked for when it is one the rows are packed
+// in (1, 2, 4 or 8 bits, and 16 for grey); any other keeps the bitmap's own,
+// so the tags always describe the data. From ie16g, 8 bits count as asked
+// only with one sample: 8 bits and 3 samples are the parameters' defaults,
+// which must not halve a 16-bit picture.
+void TakeOneSampleDepth(TIOParams& P, TWorkBitmap& Work) {
   const int asked = P.BitsPerSample();
   const bool packed = asked == 1 || asked == 2 || asked == 4;
   switch (Work->PixelFormat()) {
@@ -132,45 +142,67 @@ void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
       if (P.SamplesPerPixel() < 1) P.SetSamplesPerPixel(3);
       break;
   }
+}
 
-  const auto fmt = [&] { return Work->PixelFormat(); };
-  // 1. Both JPEG layouts hold 8-bit samples only: a 1-bit page goes out
-  // as grey or colour JPEG, never as a bilevel page.
+// Both JPEG layouts hold 8-bit grey or colour samples only, so a 1-bit page
+// goes out as grey or colour JPEG, never as a bilevel page.
+void GiveJPEGEightBitSamples(TIOParams& P) {
   if (P.TIFF_Compression() == ioTIFF_JPEG || P.TIFF_Compression() == ioTIFF_OLDJPEG) {
     P.SetBitsPerSample(8);
     if (P.SamplesPerPixel() != 1 && P.SamplesPerPixel() != 3) P.SetSamplesPerPixel(3);
   }
-  // 2, 3.
-  if ((fmt() == ie1g || fmt() == ie24RGB) && P.SamplesPerPixel() == 1 && P.BitsPerSample() == 1)
+}
+
+// A bilevel or colour page asked for one 1-bit sample is written min-is-black
+// whatever photometric was asked (the fax codings negate it later).
+void MakeBilevelTargetMinIsBlack(TIOParams& P, TWorkBitmap& Work) {
+  const TIEPixelFormat f = Work->PixelFormat();
+  if ((f == ie1g || f == ie24RGB) && P.SamplesPerPixel() == 1 && P.BitsPerSample() == 1)
     P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
-  // 4, 5.
-  if (fmt() == ie24RGB && P.SamplesPerPixel() <= 2 && P.BitsPerSample() == 8) {
-    if (!Work->HasAlphaChannel(true)) {
-      P.SetTIFF_PhotometInterpret(ioTIFF_RGBPALETTE);
-      P.SetSamplesPerPixel(1);
-    } else {
-      P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-      P.SetSamplesPerPixel(4);
-      P.SetBitsPerSample(8);
-      P.SetTIFF_Compression(ioTIFF_UNCOMPRESSED);
-    }
+}
+
+// A colour page asked for fewer than three 8-bit samples becomes a palette
+// page; with an alpha channel it becomes uncompressed RGBA instead, since a
+// palette cannot carry the alpha.
+void NarrowColourToPaletteOrRGBA(TIOParams& P, TWorkBitmap& Work) {
+  if (Work->PixelFormat() != ie24RGB || P.SamplesPerPixel() > 2 || P.BitsPerSample() != 8) return;
+  if (!Work->HasAlphaChannel(true)) {
+    P.SetTIFF_PhotometInterpret(ioTIFF_RGBPALETTE);
+    P.SetSamplesPerPixel(1);
+  } else {
+    P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
+    P.SetSamplesPerPixel(4);
+    P.SetBitsPerSample(8);
+    P.SetTIFF_Compression(ioTIFF_UNCOMPRESSED);
   }
-  // 6.
+}
+
+// A bilevel target gets a 1-bit page (the exact two colours of the page when
+// it has only two, a threshold conversion otherwise); a 1-bit page for any
+// other target is widened to RGB.
+void MatchBilevelPageToTarget(const TIOParams& P, TWorkBitmap& Work) {
   if (IsBilevelTarget(P)) {
-    if (fmt() != ie1g) {
+    if (Work->PixelFormat() != ie1g) {
       if (auto two = TwoColourReduction(*Work)) {
         Work.Adopt(std::move(two));
       } else {
         Work.ConvertTo(ie1g);
       }
     }
-  } else if (fmt() == ie1g) {
+  } else if (Work->PixelFormat() == ie1g) {
     Work.ConvertTo(ie24RGB);
   }
-  // 7.
+}
+
+// A one-sample target of 2 to 8 or 16 bits (or a 1-bit palette) gets a
+// quantizer: a grey result is written min-is-black; a palette result keeps
+// only the codings that take palette pages (LZW, PackBits, Deflate) and at
+// most 8 bits. A colour page asked for one or four samples otherwise is
+// written as three.
+void ChooseIndexedOrColourSamples(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
   const int bits = P.BitsPerSample();
   if (P.SamplesPerPixel() == 1 && (bits <= 8 || bits == 16) &&
-      (bits > 1 || P.TIFF_PhotometInterpret() == ioTIFF_RGBPALETTE) && fmt() != ie1g) {
+      (bits > 1 || P.TIFF_PhotometInterpret() == ioTIFF_RGBPALETTE) && Work->PixelFormat() != ie1g) {
     Context.qt = MakeQuantizer(*Work, std::min(1 << std::min(bits, 8), 256));
     if (Context.qt->IsGrey()) {
       P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
@@ -184,64 +216,111 @@ void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
         Context.qt = MakeQuantizer(*Work, 256);
       }
     }
-  } else if ((P.SamplesPerPixel() == 1 || P.SamplesPerPixel() == 4) && fmt() == ie24RGB) {
+  } else if ((P.SamplesPerPixel() == 1 || P.SamplesPerPixel() == 4) && Work->PixelFormat() == ie24RGB) {
     P.SetSamplesPerPixel(3);
     P.SetBitsPerSample(24);
     P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
   }
-  // 8.
+}
+
+// A palette holds one sample per pixel: with more samples the page is RGB.
+void PaletteWithSeveralSamplesIsRGB(TIOParams& P) {
   if (P.TIFF_PhotometInterpret() == ioTIFF_RGBPALETTE && P.SamplesPerPixel() >= 2)
     P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-  const auto rgb48 = [&] {
-    if (fmt() == ie48RGB) {
-      P.SetSamplesPerPixel(3);
-      P.SetBitsPerSample(16);
-      P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-    }
-  };
-  rgb48();  // 9.
-  // 10.
+}
+
+// A 48-bit page is written as three 16-bit RGB samples, whatever was asked.
+void WriteRGB48AsIs(TIOParams& P, TWorkBitmap& Work) {
+  if (Work->PixelFormat() == ie48RGB) {
+    P.SetSamplesPerPixel(3);
+    P.SetBitsPerSample(16);
+    P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
+  }
+}
+
+// Colour samples deeper than 8 bits exist only for 48-bit pages: any other
+// several-sample target of 9 bits or more is 8-bit RGB.
+void LimitColourSamplesToEightBits(TIOParams& P) {
   if (P.BitsPerSample() >= 9 && P.SamplesPerPixel() != 1) {
     P.SetSamplesPerPixel(3);
     P.SetBitsPerSample(8);
     P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
   }
-  // 11.
+}
+
+// Three 8-bit samples are colour: a grey photometric with them is RGB.
+void ThreeGreySamplesAreRGB(TIOParams& P) {
   if ((P.TIFF_PhotometInterpret() == ioTIFF_WHITEISZERO ||
        P.TIFF_PhotometInterpret() == ioTIFF_BLACKISZERO) &&
       P.BitsPerSample() == 8 && P.SamplesPerPixel() == 3)
     P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-  // 12.
+}
+
+// One 1-bit sample cannot be RGB: it is min-is-black.
+void OneBitRGBIsMinIsBlack(TIOParams& P) {
   if (P.TIFF_PhotometInterpret() == ioTIFF_RGB && P.SamplesPerPixel() == 1 && P.BitsPerSample() == 1)
     P.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
-  // 13.
+}
+
+// Only the JPEG coding stores YCbCr; any other writes RGB.
+void YCbCrOnlyWithJPEG(TIOParams& P) {
   if (P.TIFF_PhotometInterpret() == ioTIFF_YCBCR && P.TIFF_Compression() != ioTIFF_JPEG)
     P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-  // 14.
+}
+
+// RGB has three colour samples (an alpha sample is added apart).
+void RGBHasThreeSamples(TIOParams& P) {
   if (P.TIFF_PhotometInterpret() == ioTIFF_RGB && P.SamplesPerPixel() >= 4) P.SetSamplesPerPixel(3);
-  rgb48();  // 15.
-  // 16.
-  if (fmt() == ieCMYK) {
+}
+
+// A CMYK page is written as four 8-bit CMYK samples, whatever was asked.
+void WriteCMYKAsIs(TIOParams& P, TWorkBitmap& Work) {
+  if (Work->PixelFormat() == ieCMYK) {
     P.SetSamplesPerPixel(4);
     P.SetBitsPerSample(8);
     P.SetTIFF_PhotometInterpret(ioTIFF_CMYK);
   }
-  // An ie24RGB page written as colour samples has 8 bits per sample whatever
-  // was asked; a grey or palette one needs its quantizer.
-  if (fmt() == ie24RGB) {
-    const TIOTIFFPhotometInterpret ph = P.TIFF_PhotometInterpret();
-    const bool indexed = ph == ioTIFF_RGBPALETTE || ph == ioTIFF_BLACKISZERO || ph == ioTIFF_WHITEISZERO;
-    const int b = P.BitsPerSample();
-    if (indexed && P.SamplesPerPixel() == 1 && ((b >= 1 && b <= 8) || b == 16)) {
-      if (!Context.qt) Context.qt = MakeQuantizer(*Work, std::min(1 << std::min(b, 8), 256));
-    } else if (P.TIFF_Compression() != ioTIFF_JPEG && P.TIFF_Compression() != ioTIFF_OLDJPEG) {
-      P.SetBitsPerSample(8);
-      if (indexed || P.SamplesPerPixel() < 3) {
-        P.SetSamplesPerPixel(3);
-        P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
-      }
+}
+
+// A colour page written as colour samples has 8 bits per sample whatever
+// was asked; a grey or palette one needs its quantizer.
+void SettleColourPageDepth(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
+  if (Work->PixelFormat() != ie24RGB) return;
+  const TIOTIFFPhotometInterpret ph = P.TIFF_PhotometInterpret();
+  const bool indexed = ph == ioTIFF_RGBPALETTE || ph == ioTIFF_BLACKISZERO || ph == ioTIFF_WHITEISZERO;
+  const int b = P.BitsPerSample();
+  if (indexed && P.SamplesPerPixel() == 1 && ((b >= 1 && b <= 8) || b == 16)) {
+    if (!Context.qt) Context.qt = MakeQuantizer(*Work, std::min(1 << std::min(b, 8), 256));
+  } else if (P.TIFF_Compression() != ioTIFF_JPEG && P.TIFF_Compression() != ioTIFF_OLDJPEG) {
+    P.SetBitsPerSample(8);
+    if (indexed || P.SamplesPerPixel() < 3) {
+      P.SetSamplesPerPixel(3);
+      P.SetTIFF_PhotometInterpret(ioTIFF_RGB);
     }
   }
+}
+
+}  // namespace
+
+void Normalise(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context) {
+  WriteWideFormatsAsRGB(Work);
+  TakeOneSampleDepth(P, Work);
+  GiveJPEGEightBitSamples(P);
+  MakeBilevelTargetMinIsBlack(P, Work);
+  NarrowColourToPaletteOrRGBA(P, Work);
+  MatchBilevelPageToTarget(P, Work);
+  ChooseIndexedOrColourSamples(P, Work, Context);
+  PaletteWithSeveralSamplesIsRGB(P);
+  WriteRGB48AsIs(P, Work);
+  LimitColourSamplesToEightBits(P);
+  ThreeGreySamplesAreRGB(P);
+  OneBitRGBIsMinIsBlack(P);
+  YCbCrOnlyWithJPEG(P);
+  RGBHasThreeSamples(P);
+  // Again: the rules since may have changed a 48-bit page's samples.
+  WriteRGB48AsIs(P, Work);
+  WriteCMYKAsIs(P, Work);
+  SettleColourPageDepth(P, Work, Context);
 }
 
 namespace {
@@ -252,30 +331,13 @@ struct TCompressionRow {
   bool Negate;
 };
 
+// The coding's Compression tag value; Group 3 two-dimensional coding sets
+// bit 0 of T4Options; the fax codings store black as 1 (white is zero), so
+// the writer negates the pixels. An unknown coding writes the page as it is.
 TCompressionRow CompressionFor(TIOTIFFCompression c) {
-  switch (c) {
-    case ioTIFF_CCITT1D:
-      return {2, 0, true};
-    case ioTIFF_G3FAX1D:
-      return {3, 0, true};
-    case ioTIFF_G3FAX2D:
-      return {3, 1, true};
-    case ioTIFF_G4FAX:
-      return {4, 0, true};
-    case ioTIFF_LZW:
-      return {5, 0, false};
-    case ioTIFF_OLDJPEG:
-      return {6, 0, false};
-    case ioTIFF_JPEG:
-      return {7, 0, false};
-    case ioTIFF_PACKBITS:
-      return {32773, 0, false};
-    case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE:
-      return {32946, 0, false};
-    default:
-      return {1, 0, false};
-  }
+  const TTIFFCoding* coding = FindTIFFCoding(c);
+  if (!coding) return {tiffcoding::None, 0, false};
+  return {coding->Tag, c == ioTIFF_G3FAX2D ? 1 : 0, coding->Fax};
 }
 
 TIOTIFFPhotometInterpret PhotometFromParams(TIOTIFFPhotometInterpret p) {
@@ -303,10 +365,10 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   Context.T4Options = row.T4Options;
   // Horizontal differencing for LZW, and for Deflate pages that ask for it
   // (by default they stay one unpredicted strip).
-  const bool zip = row.Code == 32946 && P.TIFF_ZIPPredictor();
-  Context.Predictor = row.Code == 5 || zip ? 2 : 0;
+  const bool zip = row.Code == tiffcoding::Deflate && P.TIFF_ZIPPredictor();
+  Context.Predictor = row.Code == tiffcoding::LZW || zip ? 2 : 0;
   bool negate = row.Negate;
-  if (row.Code == 6 || row.Code == 7) {
+  if (tiffcoding::IsJPEG(row.Code)) {
     Context.jpegquality = P.TIFF_JPEGQuality();
     Context.jpegcolorspace = P.TIFF_JPEGColorSpace();
     switch (Context.jpegcolorspace) {
@@ -333,7 +395,7 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   Context.FillOrder = P.TIFF_FillOrder();
   if (negate) {
     if (Work->PixelFormat() != ie1g) {
-      Context.Compression = 1;
+      Context.Compression = tiffcoding::None;
       negate = false;
     } else {
       Context.Photomet = ioTIFF_WHITEISZERO;
@@ -367,7 +429,7 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
 std::vector<std::uint16_t> BitsPerSampleValues(TIEBitmap& Work, const TTIFFWriterContext& Context,
                                                const TIOParams& P, bool Alpha) {
   std::vector<std::uint16_t> v;
-  const bool jpeg = Context.Compression == 6 || Context.Compression == 7;
+  const bool jpeg = tiffcoding::IsJPEG(Context.Compression);
   if (jpeg) {
     // The JPEG stream's components, whatever the bitmap's format.
     v.assign(static_cast<std::size_t>(TIFFColorSamples(Context)), 8);

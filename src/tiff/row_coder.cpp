@@ -4,6 +4,7 @@
 #include <span>
 
 #include "tiff/detail/coders.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
@@ -18,13 +19,13 @@ struct TCoderEntry {
 
 // Adding a coding means adding its file and a row here.
 constexpr std::array<TCoderEntry, 7> kCoders{{
-    {1, MakeRawCoder},
-    {2, MakeFaxMHCoder},
-    {3, MakeFaxG3Coder},
-    {4, MakeFaxG4Coder},
-    {5, MakeLZWCoder},
-    {32773, MakePackBitsCoder},
-    {32946, MakeDeflateCoder},
+    {tiffcoding::None, MakeRawCoder},
+    {tiffcoding::ModifiedHuffman, MakeFaxMHCoder},
+    {tiffcoding::Group3, MakeFaxG3Coder},
+    {tiffcoding::Group4, MakeFaxG4Coder},
+    {tiffcoding::LZW, MakeLZWCoder},
+    {tiffcoding::PackBits, MakePackBitsCoder},
+    {tiffcoding::Deflate, MakeDeflateCoder},
 }};
 
 const TCoderEntry* FindCoder(int Compression) {

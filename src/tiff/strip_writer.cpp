@@ -7,14 +7,12 @@
 #include "tiff/detail/jpeg_strip.h"
 #include "tiff/detail/row_coder.h"
 #include "tiff/detail/settings.h"
+#include "tiff/detail/tiff_vocabulary.h"
 
 namespace ie {
 
 namespace {
 
-constexpr std::uint16_t kRowsPerStrip = 278;
-constexpr std::uint16_t kStripOffsets = 273;
-constexpr std::uint16_t kStripByteCounts = 279;
 constexpr std::int64_t kStripTargetBytes = 524288;
 
 // Sends coded bytes to the page's stream; a short write raises Aborting.
@@ -296,14 +294,14 @@ std::uint32_t StripByteCount(std::int64_t Start, std::int64_t End) {
 void AddStripTags(TStream& Stream, TIETIFFIFDWriter& IFD, std::uint32_t RowsPerStrip,
                   const std::vector<std::uint32_t>& Offsets, const std::vector<std::uint32_t>& Counts,
                   TIEAbortFlag& Aborting) {
-  IFD.WriteSingleLong(kRowsPerStrip, RowsPerStrip);
+  IFD.WriteSingleLong(tifftag::RowsPerStrip, RowsPerStrip);
   if (Counts.size() <= 1) {
-    IFD.WriteSingleLong(kStripOffsets, Offsets.empty() ? 0 : Offsets[0]);
-    IFD.WriteSingleLong(kStripByteCounts, Counts.empty() ? 0 : Counts[0]);
+    IFD.WriteSingleLong(tifftag::StripOffsets, Offsets.empty() ? 0 : Offsets[0]);
+    IFD.WriteSingleLong(tifftag::StripByteCounts, Counts.empty() ? 0 : Counts[0]);
   } else {
     const int n = static_cast<int>(Counts.size());
-    IFD.WriteMultiLongEx(Stream, kStripOffsets, Offsets, n, Aborting);
-    IFD.WriteMultiLongEx(Stream, kStripByteCounts, Counts, n, Aborting);
+    IFD.WriteMultiLongEx(Stream, tifftag::StripOffsets, Offsets, n, Aborting);
+    IFD.WriteMultiLongEx(Stream, tifftag::StripByteCounts, Counts, n, Aborting);
   }
 }
 
@@ -329,7 +327,9 @@ bool TIFFWritesAlphaSample(TIEBitmap& Bitmap, const TTIFFWriterContext& Context)
   if (f == ie24RGB && Context.Photomet == ioTIFF_CIELAB) return false;
   const int s = TIFFColorSamples(Context);
   if (s != 3 && s != 4) return false;
-  if (Context.Compression != 1 && Context.Compression != 5 && Context.Compression != 32773) return false;
+  if (Context.Compression != tiffcoding::None && Context.Compression != tiffcoding::LZW &&
+      Context.Compression != tiffcoding::PackBits)
+    return false;
   if (!Bitmap.HasAlphaChannel(false)) return false;
   return !Bitmap.AlphaChannel()->SyncFull();
 }
@@ -342,7 +342,7 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> counts;
 
-  if (Context.Compression == 7) {
+  if (Context.Compression == tiffcoding::JPEG) {
     const std::int64_t start = Stream.Position();
     offsets.push_back(TIFFOffset(start));
     WriteJPEGStrip(Stream, Bitmap, Context, Progress);
@@ -356,8 +356,8 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   const TRowPlan plan = empty ? TRowPlan{} : PlanRows(Bitmap, Context);
   int strips = 1;
   // Deflate pages are one strip unless they ask for the predictor's layout.
-  const bool deflate =
-      Context.Compression == 32946 && !(Context.RefParams && Context.RefParams->TIFF_ZIPPredictor());
+  const bool deflate = Context.Compression == tiffcoding::Deflate &&
+                       !(Context.RefParams && Context.RefParams->TIFF_ZIPPredictor());
   if (!deflate) {
     const int asked = Context.RefParams ? Context.RefParams->TIFF_StripCount() : 0;
     strips = asked > 0 ? asked

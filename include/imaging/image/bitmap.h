@@ -417,7 +417,6 @@ class TIEBitmap : public TIEBaseBitmap {
   [[nodiscard]] bool AdoptBlockIntoDib(TIEBitmap& Source);
   void BuildScanlineTable();
   void SyncVclPalette();
-  void SetDibFormat(TIEPixelFormat Format);
   void FreeIECanvas();
   void FreeMemoryBlock();
   void ResetGeometry(TIEPixelFormat Format);
@@ -433,6 +432,23 @@ class TIEBitmap : public TIEBaseBitmap {
   void ResizeKeeping(int NewWidth, int NewHeight);
   void FlipRows();
   TIEBitmap& Self() const { return const_cast<TIEBitmap&>(*this); }
+
+  // Attributes the bitmap only keeps, without acting on them (file type,
+  // black and white levels, channel offsets, contrast, colour map, canvas
+  // alpha, resource and loading flags); a copy of the picture's attributes
+  // copies them as one unit.
+  struct TKeptAttributes {
+    int FileType = 0;
+    double BlackValue = 0;
+    double WhiteValue = 0;
+    int ChannelOffset[4] = {0, 0, 0, 0};
+    bool EnableChannelOffset = false;
+    int Contrast = 0;
+    TIEArrayOfTRGB ColorMap;
+    int CanvasCurrentAlpha = -1;
+    bool IsResource = false;
+    bool WicFastLoading = false;
+  };
 
   std::unique_ptr<TIEFileBuffer> fMemMap;
   std::uint8_t* fWorkingMap = nullptr;
@@ -450,7 +466,6 @@ class TIEBitmap : public TIEBaseBitmap {
   std::vector<int> fScanlinesToUnMapRow;
   TIEBitmapOrigin fOrigin = ieboBOTTOMLEFT;
   std::string fFilename;
-  int fFileType = 0;
   int fWidth = 0;
   int fHeight = 0;
   int fBitCount = 0;
@@ -464,27 +479,19 @@ class TIEBitmap : public TIEBaseBitmap {
   bool fEncapsulatedFromMemory = false;
   std::int64_t fMinFileSize = 0;
   TIEDitherMethod fDefaultDitherMethod = ieThreshold;
-  double fBlackValue = 0;
-  double fWhiteValue = 0;
-  int fChannelOffset[4] = {0, 0, 0, 0};
-  bool fEnableChannelOffset = false;
-  int fContrast = 0;
-  TIEArrayOfTRGB fColorMap;
   int fBitAlignment = 32;
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
   bool fFullReallocate = true;
   bool fOverwritePending = false;  // the next block is written whole at once
-  int fCanvasCurrentAlpha = -1;
   bool fModified = false;
   int fFragmentsCount = 0;
   int fRowsPerFragment = 0;
   std::uint64_t fFragmentSize = 0;
   std::unique_ptr<std::uint8_t*[]> fFragments;
   bool fIsVirtual = false;
-  bool fIsResource = false;
   std::vector<std::unique_ptr<TIEBitmap>> fSavedBitmaps;
-  bool fWicFastLoading = false;
   std::unique_ptr<TIOParams> fIOParams;
+  TKeptAttributes fKept;
 };
 
 }  // namespace ie

@@ -162,7 +162,6 @@ class TIEVirtualImageList {
   void UnmapImage(TIEVirtualImage& Image, bool Check = true);
   void WriteIntoBlock(TIEVirtualImage& Image, TIEBitmap& Bitmap);
   void CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBitmap& Bitmap);
-  void CopyBitmapToBlock(TIEBitmap& Bitmap, std::uint8_t* Block);
   TReleaseEntry* FindEntry(PIEVirtualImage Image);
   void FreeEntry(PIEVirtualImage Image);
   bool Owns(PIEVirtualImage Image) const;

@@ -1,5 +1,7 @@
 #include "image/detail/bitmap_env.h"
 
+#include <cstdlib>
+
 #include <imaging/image/file_buffer.h>
 #include <imaging/image/global_settings.h>
 
@@ -19,6 +21,15 @@ GreyWeights GreyCoefficients() {
 }
 
 std::int64_t TotalPhysicalMemoryBytes() { return TotalPhysicalMemory(false); }
+
+void ReleasePixelBlock(void* Real, TIEMemoryAllocator Allocator) {
+  if (Real == nullptr) return;
+  if (Allocator == iemaVCL) {
+    std::free(Real);
+  } else {
+    FreeTaggedBlock(Real);
+  }
+}
 
 }  // namespace iebitmap
 

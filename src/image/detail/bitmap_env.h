@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <imaging/image/bitmap.h>
+
 namespace ie {
 
 namespace iebitmap {
@@ -21,6 +23,11 @@ bool AutoFragmentBitmap();
 GreyWeights GreyCoefficients();
 /// Total physical memory in bytes (0 when unknown).
 std::int64_t TotalPhysicalMemoryBytes();
+
+/// Frees a pixel block obtained for Allocator: heap blocks of iemaVCL with
+/// free, tagged blocks through FreeTaggedBlock (large ones go into the file
+/// buffer's block pool for the next bitmap of about the same size).
+void ReleasePixelBlock(void* Real, TIEMemoryAllocator Allocator);
 
 }  // namespace iebitmap
 

@@ -31,6 +31,18 @@ RGB16 ReadPixel(TIEPixelFormat Format, const std::uint8_t* Row, int x, std::span
 void WritePixel(TIEPixelFormat Format, std::uint8_t* Row, int x, RGB16 c, bool GreySource,
                 GreyWeights Weights);
 
+/// Reads Count pixels of a row of one format into Out as 16-bit RGB.
+using TRowReader = void (*)(const std::uint8_t* Row, int Count, std::span<const TRGB> Palette, RGB16* Out);
+/// Writes Count pixels of In into a row of one format (as WritePixel does).
+using TRowWriter = void (*)(std::uint8_t* Row, int Count, const RGB16* In, bool GreySource,
+                            GreyWeights Weights);
+
+/// The row reader of Format, picked once for a whole picture (ReadPixel per
+/// pixel, without the per-pixel switch). ieNull reads black.
+TRowReader RowReaderFor(TIEPixelFormat Format);
+/// The row writer of Format; ie8p and ieNull write nothing.
+TRowWriter RowWriterFor(TIEPixelFormat Format);
+
 /// The 8-bit grey level of a colour by the grey weights (or r for grey sources).
 std::uint8_t Grey8(RGB16 c, bool GreySource, GreyWeights Weights);
 

@@ -32,12 +32,9 @@ bool RememberedLinkFits(TStream& Stream, std::int64_t Start, std::int64_t At, st
 
 /// Adds Delta to every out-of-line offset of the IFD at IFDPosition in
 /// Target, and follows the EXIF, GPS and Interop pointers (34665, 34853,
-/// 40965) into Source, relocating those IFDs too. Little-endian only
-/// (IsLittleEndian false does nothing). Target's position is restored.
-void RelocateIFD(TStream& Target, TStream& Source, bool IsLittleEndian, std::int64_t IFDPosition,
-                 std::int64_t Delta);
-
-/// Stores v at p, little-endian.
-void PutU32(std::uint8_t* p, std::uint32_t v);
+/// 40965) into Source, relocating those IFDs too. Both streams are classic
+/// little-endian TIFF, as every file the writer makes. Target's position is
+/// restored.
+void RelocateIFD(TStream& Target, TStream& Source, std::int64_t IFDPosition, std::int64_t Delta);
 
 }  // namespace ie

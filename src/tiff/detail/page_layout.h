@@ -60,8 +60,6 @@ class TWorkBitmap {
   std::unique_ptr<TIEBitmap> fCopy;
 };
 
-// Two-colour reduction: succeeds when the bitmap holds exactly two distinct
-
 /// Brings P into a form the writer can take for the work bitmap, converting
 /// or reducing the bitmap where the target asks for it. The rules run in
 /// order, each seeing the effects of the ones before.
