@@ -462,8 +462,6 @@ void TIEBitmap::UnmapRows(bool Check) {
 // Fill
 
 void TIEBitmap::Fill(double Value) {
-  const TIEDataAccess saved = fAccess;
-  fAccess = iedWrite;
   const auto v = static_cast<std::int64_t>(std::trunc(Value));
   const auto rowLen = static_cast<std::size_t>(fRowLen);
   std::vector<std::uint8_t> row(rowLen, 0);
@@ -535,16 +533,15 @@ void TIEBitmap::Fill(double Value) {
       break;
   }
   if (fPixelFormat != ieNull && rowLen > 0) {
+    const TIEScopedAccess writeOnly(*this, iedWrite);
     for (int y = 0; y < fHeight; ++y) std::memcpy(GetScanLine(y), row.data(), rowLen);
   }
-  fAccess = saved;
   Changed();
 }
 
 bool TIEBitmap::SyncFull() {
   const auto bytes = static_cast<std::size_t>(RowLength(fWidth, fBitCount, 8));
-  const TIEDataAccess saved = fAccess;
-  fAccess = iedRead;
+  const TIEScopedAccess readOnly(*this, iedRead);
   fFull = true;
   for (int y = 0; y < fHeight && fFull; ++y) {
     const std::uint8_t* p = GetScanLine(y);
@@ -555,7 +552,6 @@ bool TIEBitmap::SyncFull() {
       }
     }
   }
-  fAccess = saved;
   return fFull;
 }
 

@@ -83,11 +83,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither) {
   const TIEPixelFormat to = fPixelFormat;
   const bool grey = iebitmap::IsGreyFormat(from);
   const iebitmap::GreyWeights weights = iebitmap::GreyCoefficients();
-  const TIEDataAccess savedSource = Source.fAccess;
-  const TIEDataAccess savedThis = fAccess;
-  Source.fAccess = iedRead;
+  const TIEScopedAccess sourceAccess(Source, iedRead);
   // Rows are written whole except for ie1g, whose bits are set one by one.
-  fAccess = to == ie1g ? iedReadWrite : iedWrite;
+  const TIEScopedAccess thisAccess(*this, to == ie1g ? iedReadWrite : iedWrite);
   const TIEArrayOfTRGB sourcePalette = Source.fRGBPalette;
   std::vector<RGB16> line(static_cast<std::size_t>(w));
   // The row converters are picked once here, not per pixel.
@@ -177,8 +175,6 @@ void TIEBitmap::ConvertFrom(TIEBitmap& Source, TIEDitherMethod Dither) {
   }
   UnmapAllRows();
   Source.UnmapAllRows();
-  Source.fAccess = savedSource;
-  fAccess = savedThis;
   fFull = false;
 }
 
@@ -328,8 +324,7 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
       return static_cast<std::uint16_t>((c * a + b * (255 - a) + 127) / 255);
     };
     TIEBitmap& alpha = *fAlphaChannel;
-    const TIEDataAccess savedAlpha = alpha.fAccess;
-    alpha.fAccess = iedRead;
+    const TIEScopedAccess alphaAccess(alpha, iedRead);
     std::vector<std::uint8_t> a(static_cast<std::size_t>(fWidth));
     for (int y = 0; y < fHeight; ++y) {
       std::memcpy(a.data(), alpha.GetScanLine(y), a.size());
@@ -348,7 +343,6 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
     }
     UnmapAllRows();
     alpha.UnmapAllRows();
-    alpha.fAccess = savedAlpha;
   }
   fAlphaChannel.reset();
   Changed();

@@ -303,17 +303,8 @@ void TIEBitmap::SetLocation(TIELocation Value) {
 }
 
 void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int Rows) {
-  struct TAccessRestore {
-    TIEBitmap& a;
-    TIEBitmap& b;
-    TIEDataAccess savedA, savedB;
-    ~TAccessRestore() {
-      a.fAccess = savedA;
-      b.fAccess = savedB;
-    }
-  } restore{Source, *this, Source.fAccess, fAccess};
-  Source.fAccess = iedRead;
-  fAccess = iedWrite;
+  const TIEScopedAccess sourceAccess(Source, iedRead);
+  const TIEScopedAccess thisAccess(*this, iedWrite);
   // One file-to-file copy when image row i sits at the same storage row in
   // both: bottom-left origins, or equal heights. With the top-left origin
   // image row 0 is the last storage row, so bitmaps of different heights
@@ -449,12 +440,12 @@ void TIEBitmap::AssignEx(TBitmap& Source) {
     }
     if (fLocation == ieTBitmap) SyncVclPalette();
   }
-  const TIEDataAccess saved = fAccess;
-  fAccess = iedWrite;
-  const auto bytes = static_cast<std::size_t>(std::min(fRowLen, Source.BytesPerScanline()));
-  for (int y = 0; y < fHeight; ++y) std::memcpy(GetScanLine(y), Source.ScanLine(y), bytes);
-  UnmapAllRows();
-  fAccess = saved;
+  {
+    const TIEScopedAccess writeOnly(*this, iedWrite);
+    const auto bytes = static_cast<std::size_t>(std::min(fRowLen, Source.BytesPerScanline()));
+    for (int y = 0; y < fHeight; ++y) std::memcpy(GetScanLine(y), Source.ScanLine(y), bytes);
+    UnmapAllRows();
+  }
   RemoveAlphaChannel(false);
   Changed();
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ie {
@@ -11,6 +13,13 @@ namespace {
 
 [[noreturn]] void IndexOutOfBounds(int idx) {
   throw EIEException("Index out of bounds (" + std::to_string(idx) + ")");
+}
+
+// A copy of a picture that could not get storage: the entry it was meant for
+// would have no pixels, so the operation fails instead.
+[[noreturn]] void NoStorageForCopy(int Width, int Height) {
+  throw EIEException("Not enough storage for a copy of the " + std::to_string(Width) + " x " +
+                     std::to_string(Height) + " picture");
 }
 
 // A copy of the part of Source inside Rect (clipped to Source), with its
@@ -25,11 +34,10 @@ std::unique_ptr<TIEBitmap> CopyOfRect(TIEBitmap& Source, const TRect& Rect) {
   const int w = right - left;
   const int h = bottom - top;
   auto out = std::make_unique<TIEBitmap>(w, h, Source.PixelFormat());
-  if (out->IsEmpty()) return out;  // no storage: the entry gets no pixels
+  if (out->IsEmpty()) NoStorageForCopy(w, h);
   Source.CopyPaletteTo(*out);
   const int bits = Source.BitCount();
-  const TIEDataAccess saved = Source.Access();
-  Source.SetAccess(iedRead);
+  const TIEScopedAccess readOnly(Source, iedRead);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(out->Rowlen()));
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* src = Source.ScanLine(top + y);
@@ -44,7 +52,6 @@ std::unique_ptr<TIEBitmap> CopyOfRect(TIEBitmap& Source, const TRect& Rect) {
     }
     std::memcpy(out->ScanLine(y), row.data(), row.size());
   }
-  Source.SetAccess(saved);
   if (TIEBitmap* alpha = Source.AlphaChannelOpt()) out->ReplaceAlphaChannel(CopyOfRect(*alpha, Rect));
   return out;
 }
@@ -182,7 +189,8 @@ void TIOMultiParams::IE_ProbeLastOperation(TIEUpdateParamsOp& LastOp, int& LastI
 
 // ---- TIECustomMultiBitmap ---------------------------------------------------------
 
-TIECustomMultiBitmap::TIECustomMultiBitmap() : fParamsList(std::make_unique<TIOMultiParams>()) { NewStore(); }
+TIECustomMultiBitmap::TIECustomMultiBitmap()
+    : fParamsList(std::make_unique<TIOMultiParams>()), fImageList(MakeStore()) {}
 
 TIECustomMultiBitmap::TIECustomMultiBitmap(bool bCacheToDisk) : TIECustomMultiBitmap() {
   SetImageCacheUseDisk(bCacheToDisk);
@@ -194,10 +202,10 @@ TIECustomMultiBitmap::~TIECustomMultiBitmap() {
   fImageList.reset();
 }
 
-void TIECustomMultiBitmap::NewStore() {
-  fImageList.reset();
-  fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fImageCacheUseDisk);
-  fImageList->SetMaxImagesInMemory(fImageCacheSize);
+std::unique_ptr<TIEVirtualImageList> TIECustomMultiBitmap::MakeStore() const {
+  auto store = std::make_unique<TIEVirtualImageList>("ILIST", fImageCacheUseDisk);
+  store->SetMaxImagesInMemory(fImageCacheSize);
+  return store;
 }
 
 void TIECustomMultiBitmap::DoChanged(int idx) {
@@ -227,43 +235,47 @@ int TIECustomMultiBitmap::InsertImage(int Idx) {
   auto info = std::make_unique<TIEImageInfo>();
   info->parent = this;
   info->Background = fBackground;
-  if (Idx >= Count()) {
-    Idx = Count();
-    fImageInfo.push_back(std::move(info));
-  } else {
-    fImageInfo.insert(fImageInfo.begin() + Idx, std::move(info));
+  Idx = std::min(Idx, Count());
+  fImageInfo.insert(fImageInfo.begin() + Idx, std::move(info));
+  try {
+    fParamsList->UpdateEx(iepuInsert, Idx, -1);
+  } catch (...) {
+    fImageInfo.erase(fImageInfo.begin() + Idx);
+    throw;
   }
-  fParamsList->UpdateEx(iepuInsert, Idx, -1);
   DoChanged(-1);
   return Idx;
 }
 
-// Stores the picture of an entry just inserted at Idx. When the store cannot
-// take it (a full disk, say), the entry goes again before the error passes on,
-// so a failed insertion leaves the list as it was, not with an empty entry.
-void TIECustomMultiBitmap::StoreInserted(int Idx, TIEBitmap& Bitmap) {
+// Inserts an empty entry at Idx and has Fill give it its picture and
+// parameters. When Fill raises (a store that cannot take the picture, say),
+// the entry goes again, with whatever Fill had stored, before the error
+// passes on: a failed insertion leaves the list as it was.
+int TIECustomMultiBitmap::InsertFilled(int Idx, const std::function<void(int At)>& Fill) {
+  Idx = InsertImage(Idx);
   try {
-    SetImage(Idx, Bitmap);
+    Fill(Idx);
   } catch (...) {
     DeleteImage(Idx);
     throw;
   }
+  return Idx;
 }
 
 int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap) {
-  Idx = InsertImage(Idx);
-  StoreInserted(Idx, Bitmap);
-  if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
-  return Idx;
+  return InsertFilled(Idx, [&](int at) {
+    SetImage(at, Bitmap);
+    if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(at)->Assign(Bitmap.Params());
+  });
 }
 
 int TIECustomMultiBitmap::InsertImage(int Idx, TIEBitmap& Bitmap, const TRect& Rect) {
   if (Idx < 0) IndexOutOfBounds(Idx);
   std::unique_ptr<TIEBitmap> part = CopyOfRect(Bitmap, Rect);  // refuses before the list changes
-  Idx = InsertImage(Idx);
-  if (!part->IsEmpty()) StoreInserted(Idx, *part);
-  if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(Idx)->Assign(Bitmap.Params());
-  return Idx;
+  return InsertFilled(Idx, [&](int at) {
+    SetImage(at, *part);
+    if (fParamsEnabled && Bitmap.ParamsEnabled()) Params(at)->Assign(Bitmap.Params());
+  });
 }
 
 int TIECustomMultiBitmap::InsertImage(int Idx, TIECustomMultiBitmap& MBitmap) {
@@ -271,22 +283,30 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TIECustomMultiBitmap& MBitmap) {
   Idx = std::min(Idx, Count());
   const int n = MBitmap.Count();
   TIEBitmap work;
-  for (int i = 0; i < n; ++i) {
-    // Inserting into this list itself moves its images from Idx on along
-    // by the entries inserted so far, this one included.
-    const int at = InsertImage(Idx + i);
-    const int from = &MBitmap == this && i >= Idx ? i + i + 1 : i;
-    const TIEImageInfo& source = *MBitmap.fImageInfo[static_cast<std::size_t>(from)];
-    TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(at)];
-    info.AssignFields(source);
-    if (source.image != nullptr) {
-      MBitmap.CopyToIEBitmap(from, work);
-      SetImage(at, work);
-      info.ImageOriginalWidth = source.ImageOriginalWidth;
-      info.ImageOriginalHeight = source.ImageOriginalHeight;
+  int inserted = 0;
+  try {
+    for (int i = 0; i < n; ++i, ++inserted) {
+      InsertFilled(Idx + i, [&](int at) {
+        // Inserting into this list itself moves its images from Idx on along
+        // by the entries inserted so far, this one included.
+        const int from = &MBitmap == this && i >= Idx ? i + i + 1 : i;
+        const TIEImageInfo& source = *MBitmap.fImageInfo[static_cast<std::size_t>(from)];
+        TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(at)];
+        info.AssignFields(source);
+        if (source.image != nullptr) {
+          MBitmap.CopyToIEBitmap(from, work);
+          SetImage(at, work);
+          info.ImageOriginalWidth = source.ImageOriginalWidth;
+          info.ImageOriginalHeight = source.ImageOriginalHeight;
+        }
+        if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(from))
+          Params(at)->Assign(*MBitmap.fParamsList->GetParams(from));
+      });
     }
-    if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(from))
-      Params(at)->Assign(*MBitmap.fParamsList->GetParams(from));
+  } catch (...) {
+    // All or nothing: the copies already in go again.
+    while (inserted > 0) DeleteImage(Idx + --inserted);
+    throw;
   }
   return Idx;
 }
@@ -295,15 +315,26 @@ int TIECustomMultiBitmap::InsertImage(int Idx, TBitmap& Bitmap) {
   if (Idx < 0) IndexOutOfBounds(Idx);
   TIEBitmap copy;
   copy.AssignEx(Bitmap);
-  Idx = InsertImage(Idx);
-  if (!copy.IsEmpty()) StoreInserted(Idx, copy);
-  return Idx;
+  if (copy.IsEmpty() && Bitmap.Width() > 0 && Bitmap.Height() > 0)
+    NoStorageForCopy(Bitmap.Width(), Bitmap.Height());
+  return InsertFilled(Idx, [&](int at) {
+    if (!copy.IsEmpty()) SetImage(at, copy);
+  });
 }
 
 int TIECustomMultiBitmap::InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat) {
-  TIEBitmap black(Width, Height, PixelFormat);
-  black.Fill(0);
+  if (Idx < 0) IndexOutOfBounds(Idx);
+  TIEBitmap black;
+  BlackImage(black, Width, Height, PixelFormat);
   return InsertImage(Idx, black);
+}
+
+// A new black image of this size and format in Black; raises when a picture
+// of a real size cannot get storage.
+void TIECustomMultiBitmap::BlackImage(TIEBitmap& Black, int Width, int Height, TIEPixelFormat PixelFormat) {
+  if (!Black.Allocate(Width, Height, PixelFormat) && Width > 0 && Height > 0 && PixelFormat != ieNull)
+    NoStorageForCopy(Width, Height);
+  Black.Fill(0);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, TIEBaseBitmap* srcImage) {
@@ -316,20 +347,21 @@ void TIECustomMultiBitmap::SetImage(int idx, TIEBaseBitmap* srcImage) {
     bitmap = converted.get();
   }
   TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];
-  if (info.image != nullptr) {
-    fImageList->Delete(info.image);
-    info.image = nullptr;
-  }
-  info.image = fImageList->AddIEBitmapNoMap(*bitmap);
+  // The new copy is stored before the old block goes: a store that cannot
+  // take it leaves the entry its picture, and srcImage may be the bitmap the
+  // old block lent (GetTIEBitmap), which goes with that block.
+  const PIEVirtualImage fresh = fImageList->AddIEBitmapNoMap(*bitmap);
+  const PIEVirtualImage old = std::exchange(info.image, fresh);
   info.ImageOriginalWidth = bitmap->Width();
   info.ImageOriginalHeight = bitmap->Height();
+  if (old != nullptr) fImageList->Delete(old);
   DoChanged(idx);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, TIEBitmap& srcImage, const TRect& Rect) {
   if (!ValidIndex(idx)) return;
   std::unique_ptr<TIEBitmap> part = CopyOfRect(srcImage, Rect);
-  if (!part->IsEmpty()) SetImage(idx, *part);
+  SetImage(idx, *part);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, TIECustomMultiBitmap& MBitmap, int SourceIdx) {
@@ -340,22 +372,29 @@ void TIECustomMultiBitmap::SetImage(int idx, TIECustomMultiBitmap& MBitmap, int 
   }
   TIEBitmap work;
   MBitmap.CopyToIEBitmap(SourceIdx, work);
-  SetImage(idx, work);
+  // The parameter set is copied before the picture changes, so that nothing
+  // can fail between the two.
+  std::optional<TIOParams> params;
   if (fParamsEnabled && MBitmap.fParamsEnabled && MBitmap.fParamsList->IsFilled(SourceIdx))
-    Params(idx)->Assign(*MBitmap.fParamsList->GetParams(SourceIdx));
+    params.emplace(*MBitmap.fParamsList->GetParams(SourceIdx));
+  TIOParams* target = params ? Params(idx) : nullptr;
+  SetImage(idx, work);
+  if (target != nullptr) std::swap(*target, *params);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, TBitmap& srcImage) {
   if (!ValidIndex(idx)) return;
   TIEBitmap copy;
   copy.AssignEx(srcImage);
+  if (copy.IsEmpty() && srcImage.Width() > 0 && srcImage.Height() > 0)
+    NoStorageForCopy(srcImage.Width(), srcImage.Height());
   if (!copy.IsEmpty()) SetImage(idx, copy);
 }
 
 void TIECustomMultiBitmap::SetImage(int idx, int Width, int Height, TIEPixelFormat PixelFormat) {
   if (!ValidIndex(idx)) return;
-  TIEBitmap black(Width, Height, PixelFormat);
-  black.Fill(0);
+  TIEBitmap black;
+  BlackImage(black, Width, Height, PixelFormat);
   SetImage(idx, black);
 }
 
@@ -369,9 +408,10 @@ void TIECustomMultiBitmap::DeleteImage(int idx) {
 }
 
 void TIECustomMultiBitmap::Clear() {
+  std::unique_ptr<TIEVirtualImageList> store = MakeStore();  // may raise: nothing has changed yet
   while (!fImageInfo.empty()) fImageInfo.pop_back();
   fParamsList->UpdateEx(iepuClear, -1, -1);
-  NewStore();
+  fImageList = std::move(store);
   DoChanged(-1);
 }
 
@@ -558,8 +598,18 @@ void TIEMultiBitmap::SwapImages(int idx1, int idx2) {
 
 void TIEMultiBitmap::Assign(TIECustomMultiBitmap& Source) {
   if (&Source == this) return;
-  Clear();
-  AppendImages(Source);
+  // The copy is made apart and taken over whole: a copy that fails leaves
+  // this list as it was.
+  TIEMultiBitmap copy(fImageCacheUseDisk);
+  copy.SetImageCacheSize(fImageCacheSize);
+  copy.SetParamsEnabled(fParamsEnabled);
+  copy.SetBackground(fBackground);
+  copy.AppendImage(Source);
+  std::swap(fImageInfo, copy.fImageInfo);
+  std::swap(fParamsList, copy.fParamsList);
+  std::swap(fImageList, copy.fImageList);
+  for (const auto& info : fImageInfo) info->parent = this;
+  DoChanged(-1);
 }
 
 }  // namespace ie

@@ -9,21 +9,6 @@ namespace {
 
 constexpr std::int64_t kPaletteBytes = 768;
 
-// Restores a bitmap's access mode on scope exit.
-class TAccessScope {
- public:
-  TAccessScope(TIEBitmap& Bitmap, TIEDataAccess Access) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
-    Bitmap.SetAccess(Access);
-  }
-  ~TAccessScope() { fBitmap.SetAccess(fSaved); }
-  TAccessScope(const TAccessScope&) = delete;
-  TAccessScope& operator=(const TAccessScope&) = delete;
-
- private:
-  TIEBitmap& fBitmap;
-  TIEDataAccess fSaved;
-};
-
 // Lays the pieces of a block one after the other into memory, or collects
 // them for one gathered write into the file. A piece shorter than its room
 // is followed by zeros.
@@ -92,7 +77,7 @@ class TBlockWriter {
 // Writes a bitmap's rows (bottom row first), palette and alpha channel in
 // the block layout; the caller flushes.
 void WriteBitmapPieces(TIEBitmap& Bitmap, TBlockWriter& Out) {
-  TAccessScope access(Bitmap, iedRead);
+  TIEScopedAccess access(Bitmap, iedRead);
   const int w = Bitmap.Width(), h = Bitmap.Height();
   const std::int64_t rowLen = RowLength(w, Bitmap.BitCount(), 32);
   const bool lasting = Bitmap.Location() != ieFile;
@@ -106,7 +91,7 @@ void WriteBitmapPieces(TIEBitmap& Bitmap, TBlockWriter& Out) {
   if (Bitmap.PixelFormat() == ie8p)
     Out.Put(Bitmap.GetPaletteBuffer(), std::int64_t{Bitmap.GetPaletteLen()} * 3, kPaletteBytes);
   if (TIEBitmap* alpha = Bitmap.HasAlphaChannel(false) ? Bitmap.AlphaChannelOpt() : nullptr) {
-    TAccessScope alphaAccess(*alpha, iedRead);
+    TIEScopedAccess alphaAccess(*alpha, iedRead);
     const bool alphaLasting = alpha->Location() != ieFile;
     // Static: the byte may be written only when the writer flushes.
     static constexpr std::uint8_t kFull[2] = {0, 1};
@@ -348,7 +333,7 @@ void TIEVirtualImageList::CopyBlockToBitmap(const TIEVirtualImage& Image, TIEBit
   const std::int64_t rowLen = RowLength(w, Image.bitCount, 32);
   const std::int64_t bitmapLen = Bitmap.RowLen64();
   const std::int64_t copyLen = std::min(rowLen, bitmapLen);
-  TAccessScope access(Bitmap, iedWrite);
+  TIEScopedAccess access(Bitmap, iedWrite);
   if (Bitmap.Location() == ieMemory && Bitmap.FragmentsCount() == 0 && Bitmap.Origin() == ieboBOTTOMLEFT &&
       bitmapLen == rowLen) {
     // The block's rows are the memory block's rows, in the same order.
@@ -407,11 +392,25 @@ void TIEVirtualImageList::CopyFromIEBitmap(PIEVirtualImage Image, TIEBitmap& Bit
   if (Bitmap.Width() != Image->width || Bitmap.Height() != Image->height ||
       Bitmap.BitCount() != Image->bitCount || Bitmap.PixelFormat() != Image->pixelFormat ||
       hasAlpha != Image->hasAlpha) {
-    // The old region is freed for reuse; the new block is written whole.
-    UnmapImage(*Image);
+    // The new block is made and written whole before the old region is
+    // freed: when the file cannot take it, the image keeps its old picture.
+    TIEVirtualImage fresh;
+    AllocBlock(fresh, Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(), Bitmap.PixelFormat(), hasAlpha,
+               false);
+    try {
+      TBlockWriter out(nullptr, fmemmap.get(), fresh.position);
+      WriteBitmapPieces(Bitmap, out);
+      out.Flush();
+    } catch (...) {
+      fFreeBlocks.push_back({fresh.position, fresh.size});
+      throw;
+    }
+    UnmapImage(*Image, false);  // its bytes are replaced
     fFreeBlocks.push_back({Image->position, Image->size});
-    AllocBlock(*Image, Bitmap.Width(), Bitmap.Height(), Bitmap.BitCount(), Bitmap.PixelFormat(), hasAlpha,
-               true);
+    fresh.identifier = Image->identifier;
+    fresh.onLoan = Image->onLoan;
+    *Image = fresh;
+    return;
   }
   TBlockWriter out(Image->mapped, fmemmap.get(), Image->mapped != nullptr ? 0 : Image->position);
   WriteBitmapPieces(Bitmap, out);
@@ -465,10 +464,11 @@ void TIEVirtualImageList::ReleaseBitmapByImage(PIEVirtualImage Image, bool Chang
   if (entry == nullptr) return;
   TIEBitmap& bitmap = *entry->bitmap;
   if (bitmap.Location() == ieTBitmap) bitmap.UpdateFromTBitmap();
-  --entry->count;
+  // A write that raises leaves the bitmap lent as before, and the image its
+  // old picture.
   if (Changed) CopyFromIEBitmap(Image, bitmap);
   entry = FindEntry(Image);  // CopyFromIEBitmap may have moved entries
-  if (entry != nullptr && entry->count <= 0) FreeEntry(Image);
+  if (entry != nullptr && --entry->count <= 0) FreeEntry(Image);
 }
 
 void TIEVirtualImageList::Delete(PIEVirtualImage Image) {

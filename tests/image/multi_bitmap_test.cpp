@@ -217,6 +217,47 @@ TEST_F(MultiBitmapTest, BorrowedBitmapWritesBackWithItsParameters) {
   EXPECT_EQ(list.GetTIEBitmap(3), nullptr);
 }
 
+// An image's own lent bitmap put back with SetImage (or put into another
+// entry) is read before the old picture goes: the entry gets exactly that
+// picture, the other entries keep theirs, and nothing reads freed memory.
+TEST_F(MultiBitmapTest, ALentBitmapPutBackWithSetImageReplacesThePicture) {
+  struct Case {
+    const char* what;
+    int lentFrom;
+    int setInto;
+    bool changeFirst;
+  };
+  constexpr Case kCases[] = {
+      // what                            from  into  change
+      {"its own lent bitmap, unchanged", 0, 0, false},
+      {"its own lent bitmap, changed", 0, 0, true},
+      {"another image's lent bitmap", 1, 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEMultiBitmap list;
+    TIEBitmap a(7, 5, ie24RGB), b(4, 9, ie8g);
+    Paint(a, 1);
+    Paint(b, 2);
+    list.AppendImage(a);
+    list.AppendImage(b);
+    TIEBitmap* lent = list.GetTIEBitmap(c.lentFrom);
+    ASSERT_NE(lent, nullptr);
+    if (c.changeFirst) lent->SetPixels(1, 1, clRed);
+    TIEBitmap expected(*lent);
+    list.SetImage(c.setInto, *lent);
+    if (c.lentFrom != c.setInto) list.ReleaseBitmap(c.lentFrom, false);
+    list.ReleaseBitmap(c.setInto, false);  // nothing is lent from the new picture
+    ASSERT_EQ(list.Count(), 2);
+    TIEBitmap out;
+    list.CopyToIEBitmap(c.setInto, out);
+    EXPECT_TRUE(SamePixels(out, expected));
+    const int other = 1 - c.setInto;
+    list.CopyToIEBitmap(other, out);
+    EXPECT_TRUE(SamePixels(out, other == 0 ? a : b));
+  }
+}
+
 TEST_F(MultiBitmapTest, SwitchingTheCacheToMemoryEmptiesTheList) {
   TIEMultiBitmap list;
   TIEBitmap page(4, 4, ie24RGB);

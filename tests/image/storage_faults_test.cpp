@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,194 @@ TEST_F(StorageFaultsTest, ABitmapRowThatCannotBeWrittenBackRaises) {
     FAIL() << "the fill succeeded";
   } catch (const EIEException& e) {
     EXPECT_TRUE(Mentions(e.what(), kNoSpace)) << e.what();
+  }
+}
+
+// What a caller can see of a list: per entry its size, format, pixels (none
+// for an entry without a picture), name and parameter set.
+struct TEntryState {
+  int width, height;
+  TIEPixelFormat format;
+  std::vector<std::uint8_t> pixels;
+  std::string name;
+  bool hasParams;
+  int compression, quality;
+  bool operator==(const TEntryState&) const = default;
+};
+
+std::vector<TEntryState> StateOf(TIEMultiBitmap& List) {
+  EXPECT_EQ(List.ParamsList().Count(), List.Count());
+  std::vector<TEntryState> state;
+  for (int i = 0; i < List.Count(); ++i) {
+    TEntryState e{List.ImageWidth(i),
+                  List.ImageHeight(i),
+                  List.ImagePixelFormat(i),
+                  {},
+                  List.ImageFilename(i),
+                  List.ParamsList().IsFilled(i),
+                  0,
+                  0};
+    if (List.ImageInfo(i)->image != nullptr) {
+      TIEBitmap out;
+      List.CopyToIEBitmap(i, out);
+      const auto n = static_cast<std::size_t>(out.Rowlen());
+      for (int y = 0; y < out.Height(); ++y)
+        e.pixels.insert(e.pixels.end(), out.ScanLine(y), out.ScanLine(y) + n);
+    }
+    if (e.hasParams) {
+      e.compression = List.ParamsList().GetParams(i)->TIFF_Compression();
+      e.quality = List.ParamsList().GetParams(i)->TIFF_JPEGQuality();
+    }
+    state.push_back(std::move(e));
+  }
+  return state;
+}
+
+// Storage for pixel blocks, fragments and bitmap files refused on this thread.
+TIEBitmapAllocators NoStorage() {
+  TIEBitmapAllocators a = TIEBitmapAllocators::Default();
+  a.Block = [](TIEMemoryAllocator, std::uint64_t) -> void* { return nullptr; };
+  a.Fragment = [](std::uint64_t) -> void* { return nullptr; };
+  a.File = [](TIEFileBuffer&, std::int64_t) { return false; };
+  return a;
+}
+
+// Every list operation that raises leaves the list as it was: the same
+// entries with the same pictures, names and parameter sets. The list's store
+// has 1 MiB; the other list (made before the small disk) holds a picture
+// that fits and then one that does not, so a copy of it fails half-way.
+TEST_F(StorageFaultsTest, AListOperationThatRaisesLeavesTheListAsItWas) {
+  TIEBitmap big(700, 600, ie24RGB);  // 1.2 MB: more than the store's disk
+  Paint(big);
+  TIEBitmap small(30, 20, ie24RGB);
+  Paint(small);
+  TIEMultiBitmap other;
+  other.AppendImage(small);
+  other.AppendImage(big);
+  other.Params(1)->SetTIFF_Compression(ioTIFF_LZW);
+  TBitmap dib;
+  dib.SetPixelFormat(pf24bit);
+  dib.SetSize(40, 30);
+
+  struct Case {
+    const char* what;
+    std::function<void(TIEMultiBitmap& list)> step;
+  };
+  const TRect whole{0, 0, 700, 600};
+  const Case kCases[] = {
+      {"AppendImage(list)", [&](TIEMultiBitmap& l) { l.AppendImage(other); }},
+      {"InsertImage(1, list)", [&](TIEMultiBitmap& l) { l.InsertImage(1, other); }},
+      {"InsertImage(0, itself)", [&](TIEMultiBitmap& l) { l.InsertImage(0, l); }},
+      {"Assign(list)", [&](TIEMultiBitmap& l) { l.Assign(other); }},
+      {"InsertImage(1, bitmap)", [&](TIEMultiBitmap& l) { l.InsertImage(1, big); }},
+      {"InsertImage(1, bitmap, rect)", [&](TIEMultiBitmap& l) { l.InsertImage(1, big, whole); }},
+      {"AppendImage(w, h, format)", [&](TIEMultiBitmap& l) { l.AppendImage(700, 600, ie24RGB); }},
+      {"SetImage(0, bitmap)", [&](TIEMultiBitmap& l) { l.SetImage(0, big); }},
+      {"SetImage(0, bitmap, rect)", [&](TIEMultiBitmap& l) { l.SetImage(0, big, whole); }},
+      {"SetImage(0, list, 1)", [&](TIEMultiBitmap& l) { l.SetImage(0, other, 1); }},
+      {"SetImage(0, w, h, format)", [&](TIEMultiBitmap& l) { l.SetImage(0, 700, 600, ie24RGB); }},
+      {"InsertImage(1, rect) without memory",
+       [&](TIEMultiBitmap& l) {
+         const TIEScopedBitmapAllocators none(NoStorage());
+         l.InsertImage(1, small, TRect{0, 0, 10, 10});
+       }},
+      {"SetImage(0, rect) without memory",
+       [&](TIEMultiBitmap& l) {
+         const TIEScopedBitmapAllocators none(NoStorage());
+         l.SetImage(0, small, TRect{0, 0, 10, 10});
+       }},
+      {"InsertImage(1, DIB) without memory",
+       [&](TIEMultiBitmap& l) {
+         const TIEScopedBitmapAllocators none(NoStorage());
+         l.InsertImage(1, dib);
+       }},
+      {"SetImage(0, DIB) without memory",
+       [&](TIEMultiBitmap& l) {
+         const TIEScopedBitmapAllocators none(NoStorage());
+         l.SetImage(0, dib);
+       }},
+      {"SetImage(0, w, h, format) without memory",
+       [&](TIEMultiBitmap& l) {
+         const TIEScopedBitmapAllocators none(NoStorage());
+         l.SetImage(0, 10, 10, ie8g);
+       }},
+  };
+  const TSmallDisk disk(1 << 20, false);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEMultiBitmap list;
+    list.AppendImage(small);
+    list.AppendImage(big.Width() / 2, big.Height(), ie24RGB);  // fits once, not twice
+    list.SetImageFilename(1, "second");
+    list.Params(0)->SetTIFF_Compression(ioTIFF_G4FAX);
+    list.Params(0)->SetTIFF_JPEGQuality(33);
+    const std::vector<TEntryState> before = StateOf(list);
+    EXPECT_THROW(c.step(list), EIEException);
+    EXPECT_EQ(StateOf(list), before);
+    // The list still works: a picture that fits goes in.
+    EXPECT_EQ(list.AppendImage(small), 2);
+  }
+}
+
+// A lent bitmap grown past what the store can take: the release raises, the
+// bitmap stays lent, and the image's old picture is intact behind it.
+TEST_F(StorageFaultsTest, AReleaseThatCannotBeStoredKeepsTheOldPicture) {
+  const TSmallDisk disk(1 << 20, false);
+  TIEMultiBitmap list;
+  TIEBitmap small(30, 20, ie24RGB);
+  Paint(small);
+  list.AppendImage(small);
+  list.AppendImage(small);
+  list.Params(0)->SetTIFF_JPEGQuality(33);  // lending makes the set; make it first
+  const std::vector<TEntryState> before = StateOf(list);
+  TIEBitmap* lent = list.GetTIEBitmap(0);
+  ASSERT_NE(lent, nullptr);
+  TIEBitmap big(700, 600, ie24RGB);
+  lent->Assign(big);
+  EXPECT_THROW(list.ReleaseBitmap(0, true), EIEException);
+  EXPECT_EQ(list.GetTIEBitmap(0), lent);  // still lent: once more now
+  list.ReleaseBitmap(0, false);
+  list.ReleaseBitmap(0, false);
+  EXPECT_EQ(StateOf(list), before);
+  EXPECT_EQ(list.AppendImage(small), 2);
+}
+
+// An error from a row of a file-located bitmap in mid-pass leaves the access
+// modes of every bitmap involved as they were.
+TEST_F(StorageFaultsTest, AnErrorInMidPassLeavesTheAccessModesAsTheyWere) {
+  struct Case {
+    const char* what;
+    std::function<void(TIEBitmap& fileBitmap, TIEBitmap& memoryBitmap)> step;
+  };
+  TBitmap dib;
+  dib.SetPixelFormat(pf24bit);
+  dib.SetSize(100, 100);
+  const Case kCases[] = {
+      {"Fill", [](TIEBitmap& f, TIEBitmap&) { f.Fill(clRed); }},
+      {"PixelFormat", [](TIEBitmap& f, TIEBitmap&) { f.SetPixelFormat(ie8g); }},
+      {"Assign into a file", [](TIEBitmap& f, TIEBitmap& m) { f.Assign(m); }},
+      {"CopyAndConvertFormat", [](TIEBitmap& f, TIEBitmap& m) { f.CopyAndConvertFormat(m); }},
+      {"AssignEx(DIB)", [&](TIEBitmap& f, TIEBitmap&) { f.AssignEx(dib); }},
+      {"RemoveAlphaChannel(merge)",
+       [](TIEBitmap& f, TIEBitmap&) {
+         f.AlphaChannel()->SetPixelFormat(ie8g);  // a channel beside the picture in the file
+         f.RemoveAlphaChannel(true);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const TSmallDisk disk(1000, true);
+    TIEBitmap f;
+    f.SetMinFileSize(0);
+    ASSERT_TRUE(f.Allocate(100, 100, ie24RGB));
+    ASSERT_EQ(f.Location(), ieFile);
+    TIEBitmap m(100, 100, ie8g);
+    ASSERT_EQ(m.Location(), ieMemory);
+    f.SetAccess(iedReadWrite);
+    m.SetAccess(iedReadWrite);
+    EXPECT_THROW(c.step(f, m), EIEException);
+    EXPECT_EQ(f.Access(), iedReadWrite);
+    EXPECT_EQ(m.Access(), iedReadWrite);
   }
 }
 

@@ -145,7 +145,8 @@ class TIEBaseBitmap {
 
   /// Access mode used when rows of a file-located bitmap are mapped: with
   /// iedRead a row is read from the file, with iedWrite written back when
-  /// unmapped. Readers set iedRead for the duration of a read-only pass.
+  /// unmapped. Readers set iedRead for the duration of a read-only pass,
+  /// through TIEScopedAccess so that an error cannot leave the mode changed.
   TIEDataAccess Access() const { return fAccess; }
   void SetAccess(TIEDataAccess Value) { fAccess = Value; }
 
@@ -186,6 +187,26 @@ class TIEBaseBitmap {
 
  protected:
   TIEDataAccess fAccess = iedReadWrite;
+};
+
+/// Sets a bitmap's access mode for the guard's lifetime and puts the previous
+/// mode back when the guard goes, also when an exception passes (a row of a
+/// file-located bitmap that cannot be written back raises in mid-pass). The
+/// one way the toolkit changes a mode for a while; the bitmap must outlive
+/// the guard.
+class TIEScopedAccess {
+ public:
+  TIEScopedAccess(TIEBaseBitmap& Bitmap, TIEDataAccess Access) noexcept
+      : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
+    Bitmap.SetAccess(Access);
+  }
+  ~TIEScopedAccess() { fBitmap.SetAccess(fSaved); }
+  TIEScopedAccess(const TIEScopedAccess&) = delete;
+  TIEScopedAccess& operator=(const TIEScopedAccess&) = delete;
+
+ private:
+  TIEBaseBitmap& fBitmap;
+  TIEDataAccess fSaved;
 };
 
 /// The raster image. Not copyable by value: copy with Assign.

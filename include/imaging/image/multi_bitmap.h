@@ -119,6 +119,12 @@ struct TIEImageInfo {
 ///
 /// Every change sets Modified and calls OnChanged(list, index), index -1 for
 /// the whole list. No lock: one thread at a time (the store below has its own).
+///
+/// Failures: an operation that raises leaves the list as it was (count,
+/// pictures, information fields, parameter sets). A store that cannot take a
+/// picture (a full disk) raises EIEException with the system's reason, and a
+/// copy of a picture that cannot get memory raises EIEException too, since
+/// the entry would have no pixels.
 class TIECustomMultiBitmap {
  public:
   /// An empty list whose store already has its temporary file.
@@ -163,7 +169,9 @@ class TIECustomMultiBitmap {
   virtual int InsertImage(int Idx, TBitmap& Bitmap);
   virtual int InsertImage(int Idx, int Width, int Height, TIEPixelFormat PixelFormat);
   /// Replaces the pixels of image idx by a copy of srcImage. Nothing for an
-  /// invalid index or a null image.
+  /// invalid index or a null image. The copy is stored before the old picture
+  /// goes, so srcImage may be the bitmap GetTIEBitmap(idx) lent; that bitmap
+  /// goes with the old picture (a later ReleaseBitmap(idx) does nothing).
   virtual void SetImage(int idx, TIEBaseBitmap* srcImage);
   void SetImage(int idx, TIEBitmap& srcImage) { SetImage(idx, static_cast<TIEBaseBitmap*>(&srcImage)); }
   /// Replaces the pixels of image idx by a copy of the part of srcImage
@@ -198,7 +206,7 @@ class TIECustomMultiBitmap {
   /// parameter sets are enabled); null for an invalid index or no pixels.
   TIEBitmap* GetTIEBitmap(int idx);
   /// Gives image idx's lent bitmap back, writing it into the store when
-  /// SaveChanges.
+  /// SaveChanges; when that write raises, the image keeps its old picture.
   virtual void ReleaseBitmap(int idx, bool SaveChanges);
 
   int ImageCacheSize() const { return fImageCacheSize; }
@@ -255,10 +263,13 @@ class TIECustomMultiBitmap {
   bool ValidIndex(int idx) const { return idx >= 0 && idx < Count(); }
   /// Modified := true, the image's Hash cleared, OnChanged.
   void DoChanged(int idx);
-  void NewStore();
-  /// Stores Bitmap in the entry just inserted at Idx; drops the entry again
-  /// when the store raises, so a failed insertion leaves the list unchanged.
-  void StoreInserted(int Idx, TIEBitmap& Bitmap);
+  /// A new empty store with this list's settings.
+  std::unique_ptr<TIEVirtualImageList> MakeStore() const;
+  /// Inserts an empty entry at Idx and calls Fill with its index; drops the
+  /// entry again when Fill raises, so a failed insertion leaves the list
+  /// unchanged. Returns the index used.
+  int InsertFilled(int Idx, const std::function<void(int At)>& Fill);
+  static void BlackImage(TIEBitmap& Black, int Width, int Height, TIEPixelFormat PixelFormat);
 
   int fImageCacheSize = 100;
   bool fImageCacheUseDisk = true;
@@ -285,7 +296,8 @@ class TIEMultiBitmap : public TIECustomMultiBitmap {
   void SwapImages(int idx1, int idx2);
   /// AppendImage(Source).
   void AppendImages(TIECustomMultiBitmap& Source) { AppendImage(Source); }
-  /// Makes this list a copy of Source.
+  /// Makes this list a copy of Source; when the copy raises, the list stays
+  /// as it was.
   void Assign(TIECustomMultiBitmap& Source);
 };
 

@@ -106,7 +106,9 @@ class TIEVirtualImageList {
   /// the same bitmap. Null when the block cannot be mapped.
   TIEBitmap* GetBitmap(PIEVirtualImage Image);
   /// Gives a borrowed bitmap back (written into its image when Changed);
-  /// the bitmap is freed after as many releases as borrowings.
+  /// the bitmap is freed after as many releases as borrowings. A write that
+  /// raises (the file cannot take a grown picture) leaves the bitmap lent
+  /// and the image's block as it was.
   void ReleaseBitmap(TIEBitmap* Bitmap, bool Changed);
   void ReleaseBitmapByImage(PIEVirtualImage Image, bool Changed);
 
