@@ -35,13 +35,12 @@ int main(int argc, char** argv) {
     params.SetTIFF_ImageIndex(index);
 
     ie::TFileStream stream(file, ie::fmOpenReadWrite | ie::fmShareExclusive);
-    ie::TIEAbortFlag aborting{false};
+    // WriteTIFFPage returns only when the whole page is in; a file it cannot
+    // insert into, a full disk or any other stop throws.
     ie::TProgressRec progress;
-    progress.Aborting = &aborting;
     const int pages = ie::WriteTIFFPage(stream, true, &page, params, progress);
     if (pages == 0)
       throw std::runtime_error("not a little-endian TIFF, or its pages are damaged; left unchanged");
-    if (aborting) throw std::runtime_error("the page was not written completely (disk full?)");
     std::printf("%s: %d pages\n", file.c_str(), pages);
     return 0;
   } catch (const std::exception& e) {

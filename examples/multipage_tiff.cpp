@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
       const int index = io.IEMBitmap()->AppendImage(picture);
       io.Params(index)->SetTIFF_Compression(compression);
     }
+    // Returns only when every page is written; a full disk or any other stop
+    // throws (ie::EIEWriteError names the system's reason).
     io.SaveToFileTIFF(out);
-    if (io.Aborting()) throw std::runtime_error("the save was stopped (disk full?)");
     std::printf("%s: %d pages\n", out.c_str(), io.IEMBitmap()->Count());
     return 0;
   } catch (const std::exception& e) {

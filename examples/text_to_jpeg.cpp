@@ -30,11 +30,10 @@ int main(int argc, char** argv) {
     ie::TIOParams params;
     params.SetJPEG_Quality(90);
     ie::TFileStream file(out, ie::fmCreate);
-    ie::TIEAbortFlag aborting{false};
+    // EncodeJPEG returns only when the whole stream is written; a full disk
+    // or any other stop throws (ie::EIEWriteError names the system's reason).
     ie::TProgressRec progress;
-    progress.Aborting = &aborting;
     ie::EncodeJPEG(file, page, params, progress);
-    if (aborting) throw std::runtime_error("the JPEG was not written completely (disk full?)");
     std::printf("%s: %d x %d\n", out.c_str(), page.Width(), page.Height());
     return 0;
   } catch (const std::exception& e) {

@@ -77,6 +77,7 @@ bool ParsePageSize(std::string_view Text, std::int32_t& Width, std::int32_t& Hei
 void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
   auto io = std::make_unique<TIEMultiIO>(nullptr);
   auto page = std::make_unique<TIEBitmap>(Workload.Width, Workload.Height, clWhite, 255);
+  const std::string fileName = JobFileName(Job);
   try {
     DrawTestPageText(*page);
     StampJobPhase(TJobPhase::Render);
@@ -93,13 +94,14 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
     }
     StampJobPhase(TJobPhase::Append);
     if (JobPhasesRecorded()) io->OnPageCopied = [](TIEMultiIO*, int) { StampJobPhase(TJobPhase::CopyOut); };
-    const std::string fileName = JobFileName(Job);
     io->SaveToFileTIFF(fileName, false);
     StampJobPhase(TJobPhase::EncodeWrite);
-    // A short write ends the save without an exception; the file is then
-    // incomplete and must not pass for a good one.
-    if (io->Aborting())
-      ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
+  } catch (const EIEWriteError&) {
+    // A short write (a full disk): the file is incomplete and must not pass
+    // for a good one.
+    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
+  } catch (const EIEAborted&) {
+    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
   } catch (const std::exception& e) {
     ReportJobError(e.what());
   }

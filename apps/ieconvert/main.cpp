@@ -340,11 +340,13 @@ class TConverter {
       ConvertPage(*page, plan, o, in.source->Name());
     }
     gActivity = "writing " + out.Name();
-    TIEAbortFlag aborting{false};
     TProgressRec progress;
-    progress.Aborting = &aborting;
-    EncodeJPEG(out.Stream(), *page, params, progress);
-    if (aborting.load()) throw EOutputError(out.Name() + ": JPEG encoding stopped");
+    // A call that returns wrote the whole stream; every stop throws.
+    try {
+      EncodeJPEG(out.Stream(), *page, params, progress);
+    } catch (const EIEException& e) {
+      throw EOutputError(out.Name() + ": " + e.what());
+    }
     out.Finish();
     return 0;
   }
@@ -435,20 +437,23 @@ class TConverter {
     }
 
     gActivity = "writing " + out.Name();
-    TIEAbortFlag aborting{false};
     TProgressRec progress;
-    progress.Aborting = &aborting;
     TOutputStream& stream = out.Stream();
     stream.SetPosition(0);
     const bool insertion = insert || index > 0;
     if (insertion) params.SetTIFF_ImageIndex(insert ? *o.insertAt + index : index);
     // The chain is walked once, for the first page; each later page is
-    // linked in right after the one before it.
-    const int result = WriteTIFFPage(stream, insertion, &page, params, progress, fChain);
+    // linked in right after the one before it. A call that returns wrote the
+    // whole page; every stop throws.
+    int result = 0;
+    try {
+      result = WriteTIFFPage(stream, insertion, &page, params, progress, fChain);
+    } catch (const EIEException& e) {
+      throw EOutputError(out.Name() + ": writing the page from " + inputName + ": " + e.what());
+    }
     if (insertion && result == 0)
       throw EOutputError(out.Name() +
                          ": not a little-endian TIFF, or its page chain is damaged; left unchanged");
-    if (aborting.load()) throw EOutputError(out.Name() + ": writing the page from " + inputName + " failed");
     // The writer says what it wrote: a request it could not honour is a
     // failure, never a different file.
     if (params.BitsPerSample() != plan.bits || params.SamplesPerPixel() != plan.samples ||

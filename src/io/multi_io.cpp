@@ -67,6 +67,9 @@ void TIEMultiIO::SaveToStreamTIFF(TStream& Stream, bool /*SelectedOnly*/) {
   }
   work.reset();
   DoFinishWork();
+  // A page stopped by a short write, an empty image or the progress handler:
+  // the output is incomplete, and the caller hears of it the one way.
+  ThrowIfStopped(&fAborting, "SaveToStreamTIFF");
 }
 
 void TIEMultiIO::SavePage(TStream& Stream, int ImageIndex, int Page, std::int64_t Start, TIEBitmap& Work,

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/global_settings.h>
 #include "jpeg/detail/engine.h"
+
+#include "jpeg/detail/encode_flagged.h"
 
 namespace ie {
 
@@ -175,23 +178,42 @@ void AddICCProfileMarkers(TIOParams& Params) {
 
 void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                 bool PlainInks) {
+  // The record may come without a flag; a stop then raises ours, so the
+  // encoding still stops and the caller still hears of it.
+  TIEAbortFlag ownFlag{false};
+  TIEAbortFlag* const callers = Progress.Aborting;
+  TIEAbortFlag* const aborting = callers != nullptr ? callers : &ownFlag;
+  if (aborting->load())
+    throw EIEAborted("EncodeJPEG: the abort flag was raised before the start; nothing was written");
+  Progress.Aborting = aborting;
+  try {
+    detail::EncodeJPEGFlagged(Stream, Bitmap, Params, Progress, PlainInks);
+  } catch (...) {
+    Progress.Aborting = callers;
+    throw;
+  }
+  Progress.Aborting = callers;
+  ThrowIfStopped(aborting, "EncodeJPEG");
+}
+
+void detail::EncodeJPEGFlagged(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                               bool PlainInks) {
   IERegisterExtJPEGProbe();
   const TIEImagingEngine choice = GlobalSettings()->ActiveJPEGEngine(false);
-
-  // The record may come without a flag; short writes and codec errors then
-  // raise ours, so the encoding still stops.
-  TIEAbortFlag ownFlag{false};
-  TIEAbortFlag* aborting = Progress.Aborting != nullptr ? Progress.Aborting : &ownFlag;
+  TIEAbortFlag* const aborting = Progress.Aborting;
 
   const int W = Bitmap.Width();
   const int H = Bitmap.Height();
   if (W == 0 || H == 0) {
-    aborting->store(true);
+    aborting->Fail(
+        std::make_exception_ptr(EIEException("EncodeJPEG: the image is empty (" + std::to_string(W) + " x " +
+                                             std::to_string(H) + "); nothing was written")));
     return;
   }
   std::unique_ptr<TIEGenericJPEG> engine = CreateJPEGEngine(choice);
   if (!engine) {  // the Windows Imaging Component does not exist here
-    aborting->store(true);
+    aborting->Fail(std::make_exception_ptr(
+        EIEException("EncodeJPEG: the chosen JPEG engine does not exist on this system")));
     return;
   }
 
@@ -215,7 +237,10 @@ void EncodeJPEG(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgress
       copy = std::make_unique<TIEBitmap>();
       copy->AssignEx(Bitmap, false);
       copy->SetPixelFormat(ie24RGB);
-      if (copy->Width() != W || copy->Height() != H || copy->PixelFormat() != ie24RGB) aborting->store(true);
+      if (copy->Width() != W || copy->Height() != H || copy->PixelFormat() != ie24RGB)
+        aborting->Fail(std::make_exception_ptr(
+            EIEException("EncodeJPEG: not enough storage for the RGB copy of the " + std::to_string(W) +
+                         " x " + std::to_string(H) + " image; nothing was written")));
       work = copy.get();
     }
     if (!aborting->load()) {

@@ -112,7 +112,8 @@ bool WriteOut(j_compress_ptr cinfo, TIEStreamDestMgr* dest, std::size_t count) {
     const auto n = dest->stream->Write(dest->buffer.get(), static_cast<std::int64_t>(count));
     if (n != static_cast<std::int64_t>(count)) {
       dest->failed = true;
-      RaiseFlag(dest->aborting);
+      if (dest->aborting != nullptr)
+        FailShortWrite(*dest->aborting, *dest->stream, "EncodeJPEG", n, static_cast<std::int64_t>(count));
     }
   } catch (...) {
     StateOf(cinfo).jerr->pending = std::current_exception();

@@ -36,10 +36,19 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count) {
   while (done < Count) {
     const auto n = ::write(fHandle, p + done, static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // write(2) returns 0 for a count above 0 only on odd devices; call it
+      // what it is rather than reporting no reason.
+      fWriteErrno = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += n;
   }
   return done;
+}
+
+std::string THandleStream::LastWriteError() const {
+  return fWriteErrno != 0 ? std::strerror(fWriteErrno) : "";
 }
 
 std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,26 @@ void ResetProgress(TIEAbortFlag* Aborting, bool ClearFlag, TProgressRec& Rec) {
   Rec.OnProgress = nullptr;
   Rec.Sender = nullptr;
   Rec.Aborting = Aborting;
+}
+
+void FailShortWrite(TIEAbortFlag& Aborting, TStream& Stream, const char* Operation, std::int64_t Done,
+                    std::int64_t Count) {
+  try {
+    std::string reason = Stream.LastWriteError();
+    std::string message = std::string(Operation) + ": the stream took " +
+                          std::to_string(std::max<std::int64_t>(Done, 0)) + " of " + std::to_string(Count) +
+                          " bytes; the output is incomplete";
+    if (!reason.empty()) message += ": " + reason;
+    Aborting.Fail(std::make_exception_ptr(EIEWriteError(message, std::move(reason))));
+  } catch (...) {
+    Aborting.Fail(std::current_exception());  // no memory for the message
+  }
+}
+
+void ThrowIfStopped(const TIEAbortFlag* Aborting, const char* Operation) {
+  if (Aborting == nullptr || !Aborting->load()) return;
+  if (const std::exception_ptr failure = Aborting->Failure()) std::rethrow_exception(failure);
+  throw EIEAborted(std::string(Operation) + ": cancelled; the output is incomplete");
 }
 
 bool ReportProgress(TProgressRec& Rec, int per, int& Last) {

@@ -36,7 +36,8 @@ std::uint32_t TIFFOffset(std::int64_t Position) {
 }
 
 void WriteOrAbort(TStream& Stream, TIEAbortFlag& Aborting, const void* Buffer, std::int64_t Count) {
-  if (Stream.Write(Buffer, Count) < Count) Aborting = true;
+  const std::int64_t n = Stream.Write(Buffer, Count);
+  if (n < Count) FailShortWrite(Aborting, Stream, "TIFF", n, Count);
 }
 
 std::int64_t AlignStreamToWord(TStream& Stream, TIEAbortFlag& Aborting) {

@@ -3,9 +3,10 @@
 #include <array>
 #include <cstdint>
 
-#include <imaging/jpeg/encoder.h>
 #include <imaging/streams/memory_stream.h>
 #include "tiff/detail/tiff_vocabulary.h"
+
+#include "jpeg/detail/encode_flagged.h"
 
 namespace ie {
 
@@ -26,11 +27,26 @@ std::size_t StartOfScan(const std::vector<std::uint8_t>& Jpeg) {
   return Jpeg.size();
 }
 
+// Encodes with the stop left in the page's flag (a local one when the record
+// has none), for the page writer's checkpoints.
+void EncodeFlagged(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
+  if (Progress.Aborting != nullptr) {
+    detail::EncodeJPEGFlagged(Stream, Bitmap, Params, Progress, true);
+    return;
+  }
+  TIEAbortFlag localFlag{false};
+  TProgressRec local = Progress;
+  local.Aborting = &localFlag;
+  detail::EncodeJPEGFlagged(Stream, Bitmap, Params, local, true);
+  Progress.val = local.val;
+  Progress.per1 = local.per1;
+}
+
 }  // namespace
 
 void WriteJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TTIFFWriterContext& Context, TProgressRec& Progress) {
   TIOParams params = StripEncoderParams(Context);
-  EncodeJPEG(Stream, Bitmap, params, Progress, true);
+  EncodeFlagged(Stream, Bitmap, params, Progress);
 }
 
 void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
@@ -39,7 +55,7 @@ void WriteOldJPEGStrip(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD
   TIEAbortFlag& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
   TIOParams params = StripEncoderParams(Context);
   TMemoryStream jpeg;
-  EncodeJPEG(jpeg, Bitmap, params, Progress, true);
+  EncodeFlagged(jpeg, Bitmap, params, Progress);
   const std::vector<std::uint8_t>& bytes = jpeg.Data();
   // The whole stream must lie below 4 GiB: refuse before copying it out.
   const std::int64_t at = Stream.Position();

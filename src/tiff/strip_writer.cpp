@@ -367,7 +367,9 @@ void WriteTIFFStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   // More strips than rows would leave RowsPerStrip 0: one row per strip.
   const int rowsPerStrip = std::max(1, height / strips);
   if (empty) {
-    aborting = true;
+    aborting.Fail(
+        std::make_exception_ptr(EIEException("TIFF: the image is empty (" + std::to_string(Bitmap.Width()) +
+                                             " x " + std::to_string(height) + "); the page has no data")));
     AddStripTags(Stream, IFD, static_cast<std::uint32_t>(rowsPerStrip), offsets, counts, aborting);
     return;
   }

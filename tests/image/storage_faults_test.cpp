@@ -388,7 +388,7 @@ class TmpfsTempFolderTest : public testing::Test {
     char tmpl[] = "/tmp/ie_tmpfs_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fDir = tmpl;
-    if (::mount("tmpfs", fDir.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    if (::mount("tmpfs", fDir.c_str(), "tmpfs", 0, MountOptions()) != 0) {
       const int err = errno;
       fs::remove(fDir);
       fDir.clear();
@@ -397,6 +397,7 @@ class TmpfsTempFolderTest : public testing::Test {
     fMounted = true;
     GlobalSettings()->SetTempPath(fDir.string() + "/");
   }
+  virtual const char* MountOptions() const { return "size=8m"; }
   void TearDown() override {
     if (fDir.empty()) return;
     GlobalSettings()->SetTempPath("");
@@ -448,6 +449,34 @@ TEST_F(TmpfsTempFolderTest, AJobLogsTheReasonAndNoPageIsReportedGood) {
   EXPECT_EQ(harness::FinishedJobCount.load(), 1);
   EXPECT_FALSE(fs::exists(harness::JobFileName(job)));
   fs::remove_all(out);
+}
+
+// A small real filesystem as the load test's output folder (the temporary
+// folder stays where it was): the save comes up short on the file itself,
+// which the job reports with its own line, as before the writers raised.
+class TmpfsOutputFolderTest : public TmpfsTempFolderTest {
+ protected:
+  const char* MountOptions() const override { return "size=64k"; }
+  void SetUp() override {
+    TmpfsTempFolderTest::SetUp();
+    GlobalSettings()->SetTempPath("");
+  }
+};
+
+TEST_F(TmpfsOutputFolderTest, AJobWhoseFileDoesNotFitLogsThatItStoppedBeforeTheEnd) {
+  const harness::LogCapture log;
+  harness::FinishedJobCount = 0;
+  harness::TJob job;
+  job.FID = 7;
+  job.FKSBH = "7";
+  job.FSavePath = fDir.string();
+  harness::ProcessJob(job);
+  ASSERT_EQ(log.Lines.size(), 1u);
+  const std::string expected =
+      "Error:Saving \"" + harness::JobFileName(job) + "\" stopped before the end; the file is incomplete";
+  EXPECT_EQ(log.Lines[0].substr(0, expected.size()), expected);
+  EXPECT_EQ(harness::FinishedJobCount.load(), 1);
+  fs::remove(harness::JobFileName(job));
 }
 
 }  // namespace

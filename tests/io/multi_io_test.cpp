@@ -4,6 +4,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -216,7 +218,9 @@ TEST_F(MultiIOTest, BilevelPagesAreDitheredByTheChosenMethod) {
   }
 }
 
-TEST_F(MultiIOTest, HandlerAbortAfterTheFirstPageKeepsAValidOnePageFile) {
+// The handler cancels: the save raises EIEAborted (a cancel, not a failure)
+// after OnFinishWork, and the pages before the stop stay readable.
+TEST_F(MultiIOTest, HandlerAbortAfterTheFirstPageRaisesAndKeepsAValidOnePageFile) {
   TIEMultiIO io;
   AddPages(io, 3);
   std::vector<int> seen;
@@ -225,7 +229,7 @@ TEST_F(MultiIOTest, HandlerAbortAfterTheFirstPageKeepsAValidOnePageFile) {
     if (per == 0) io.SetAborting(true);
   };
   const fs::path file = fDir / "stopped.TIFF";
-  io.SaveToFileTIFF(file.string());
+  EXPECT_THROW(io.SaveToFileTIFF(file.string()), EIEAborted);
   EXPECT_TRUE(io.Aborting());
   EXPECT_EQ(seen, (std::vector<int>{0, 100}));
   std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
@@ -246,15 +250,31 @@ class TShortStream : public TMemoryStream {
   std::int64_t fLimit;
 };
 
-TEST_F(MultiIOTest, AShortWriteStopsTheSaveWithAbortingSet) {
+// A short write is a failure the caller sees as an exception, one channel:
+// EIEWriteError, with the system's reason when the stream has one (/dev/full
+// refuses writes as a full disk does), after OnFinishWork.
+TEST_F(MultiIOTest, AShortWriteRaisesEIEWriteErrorWithTheSystemsReason) {
   TIEMultiIO io;
   AddPages(io, 2);
-  TShortStream stream(100);
   int finished = 0;
   io.OnFinishWork = [&](TIEMultiIO*) { ++finished; };
-  EXPECT_NO_THROW(io.SaveToStreamTIFF(stream));
-  EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(finished, 1);
+  {
+    TShortStream stream(100);
+    EXPECT_THROW(io.SaveToStreamTIFF(stream), EIEWriteError);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(finished, 1);
+  }
+  if (::access("/dev/full", W_OK) == 0) {
+    TFileStream full("/dev/full", fmOpenWrite);
+    try {
+      io.SaveToStreamTIFF(full);
+      ADD_FAILURE() << "a save onto a full device passed";
+    } catch (const EIEWriteError& e) {
+      EXPECT_EQ(e.SystemReason(), std::strerror(ENOSPC));
+      EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(finished, 2);
+  }
 
   // The next save starts with the flag cleared.
   TMemoryStream good;

@@ -1,16 +1,20 @@
 #include <imaging/jpeg/encoder.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/global_settings.h>
+#include <imaging/streams/file_stream.h>
 #include <imaging/streams/memory_stream.h>
 #include "jpeg/detail/engine.h"
 #include "jpeg_oracle.h"
@@ -39,7 +43,7 @@ std::unique_ptr<TIEBitmap> Gradient(int W, int H) {
 
 struct Encoded {
   std::vector<std::uint8_t> bytes;
-  bool aborting = false;
+  std::string error;  // the exception's message; empty when the call returned
 };
 
 Encoded Encode(TIEBitmap& bmp, TIOParams& params) {
@@ -47,8 +51,18 @@ Encoded Encode(TIEBitmap& bmp, TIOParams& params) {
   TIEAbortFlag aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
-  EncodeJPEG(stream, bmp, params, progress);
-  return {stream.Data(), aborting.load()};
+  std::string error;
+  try {
+    EncodeJPEG(stream, bmp, params, progress);
+    EXPECT_FALSE(aborting.load()) << "returned with the flag raised";
+  } catch (const EIEException& e) {
+    error = e.what();
+  }
+  return {stream.Data(), error};
+}
+
+bool Mentions(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
 }
 
 // Restores the global engine choice after a test that changes it.
@@ -86,7 +100,7 @@ TEST(EncodeJPEGTest, EachColorSpaceDecodesCloseToTheSource) {
     params.SetJPEG_ColorSpace(c.space);
     params.SetJPEG_Quality(95);
     const Encoded e = Encode(*bmp, params);
-    EXPECT_FALSE(e.aborting);
+    EXPECT_EQ(e.error, "");
     EXPECT_TRUE(jpeg_oracle::EndsWithEOI(e.bytes));
     const bool cmyk = c.components == 4;
     const auto d = Decode(e.bytes, cmyk ? JCS_CMYK : JCS_UNKNOWN);
@@ -309,11 +323,11 @@ TEST(EncodeJPEGTest, OtherFormatsAreEncodedFromACopy) {
   EXPECT_EQ(grey.PixelFormat(), ie8g);
 }
 
-TEST(EncodeJPEGTest, EmptyBitmapWritesNothing) {
+TEST(EncodeJPEGTest, EmptyBitmapRaisesAndWritesNothing) {
   TIEBitmap empty;
   TIOParams params;
   const Encoded e = Encode(empty, params);
-  EXPECT_TRUE(e.aborting);
+  EXPECT_TRUE(Mentions(e.error, "empty")) << e.error;
   EXPECT_TRUE(e.bytes.empty());
 }
 
@@ -333,26 +347,71 @@ class ShortStream : public TMemoryStream {
   std::int64_t fLeft;
 };
 
-TEST(EncodeJPEGTest, ShortWriteAbortsWithoutExceptionOrEOI) {
-  auto bmp = Gradient(1500, 400);  // noisy enough for several 64 KiB buffers
+// A picture noisy enough for several 64 KiB output buffers.
+std::unique_ptr<TIEBitmap> Noisy() {
+  auto bmp = Gradient(1500, 400);
   for (int y = 0; y < 400; ++y) {
     std::uint8_t* row = bmp->ScanLine(y);
     for (int x = 0; x < 1500 * 3; ++x)
       row[x] = static_cast<std::uint8_t>(row[x] ^ ((x * 31 + y * 17) & 0x7F));
   }
+  return bmp;
+}
+
+// A write that comes up short always raises EIEWriteError, with the caller's
+// flag and without one (a default TProgressRec): the stream keeps exactly
+// what it accepted, no EOI. /dev/full refuses every write as a full disk
+// does, so the system's own reason must reach the message.
+TEST(EncodeJPEGTest, AShortWriteRaisesWithTheSystemsReasonWithOrWithoutAFlag) {
+  struct Case {
+    const char* what;
+    bool deviceFull;
+    bool flag;
+  };
+  constexpr Case kCases[] = {
+      // what                         /dev/full  flag
+      {"short stream, caller's flag", false, true},
+      {"short stream, no flag", false, false},
+      {"full device, caller's flag", true, true},
+      {"full device, no flag", true, false},
+  };
+  const std::string noSpace = std::strerror(ENOSPC);
+  auto bmp = Noisy();
   TIOParams params;
   params.SetJPEG_Quality(100);
-  ShortStream stream(100000);
-  TIEAbortFlag aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  int lastPercent = -1;
-  progress.OnProgress = [&](void*, int per) { lastPercent = per; };
-  EXPECT_NO_THROW(EncodeJPEG(stream, *bmp, params, progress));
-  EXPECT_TRUE(aborting.load());
-  EXPECT_EQ(stream.Size(), 100000);  // exactly what it accepted, no gap
-  EXPECT_FALSE(jpeg_oracle::EndsWithEOI(stream.Data()));
-  EXPECT_LT(lastPercent, 100);  // stopped early
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.deviceFull && ::access("/dev/full", W_OK) != 0) continue;  // no such device here
+    std::unique_ptr<TStream> stream;
+    if (c.deviceFull)
+      stream = std::make_unique<TFileStream>("/dev/full", fmOpenWrite);
+    else
+      stream = std::make_unique<ShortStream>(100000);
+    TIEAbortFlag aborting{false};
+    TProgressRec progress;
+    if (c.flag) progress.Aborting = &aborting;
+    int lastPercent = -1;
+    progress.OnProgress = [&](void*, int per) { lastPercent = per; };
+    try {
+      EncodeJPEG(*stream, *bmp, params, progress);
+      ADD_FAILURE() << "a short write passed for a whole stream";
+    } catch (const EIEWriteError& e) {
+      EXPECT_TRUE(Mentions(e.what(), "EncodeJPEG")) << e.what();
+      EXPECT_TRUE(Mentions(e.what(), "incomplete")) << e.what();
+      if (c.deviceFull) {
+        EXPECT_EQ(e.SystemReason(), noSpace);
+        EXPECT_TRUE(Mentions(e.what(), noSpace)) << e.what();
+      }
+    }
+    EXPECT_EQ(aborting.load(), c.flag);  // a caller's flag shows the stop too
+    EXPECT_EQ(progress.Aborting, c.flag ? &aborting : nullptr);
+    EXPECT_LT(lastPercent, 100);  // stopped early
+    if (!c.deviceFull) {
+      auto& shortStream = static_cast<ShortStream&>(*stream);
+      EXPECT_EQ(shortStream.Size(), 100000);  // exactly what it accepted, no gap
+      EXPECT_FALSE(jpeg_oracle::EndsWithEOI(shortStream.Data()));
+    }
+  }
 }
 
 class ThrowingStream : public TMemoryStream {
@@ -421,21 +480,32 @@ TEST(EncodeJPEGTest, TestPageReportsEachPercentOnce) {
   EXPECT_EQ(d->height, 2000);
 }
 
-TEST(EncodeJPEGTest, AbortFromTheProgressEventStopsWithoutEOI) {
+// The flag stays the way to cancel: raised from the progress event it stops
+// the encoding after that row, and the call raises EIEAborted, not a failure.
+// A flag raised before the call stops it before anything is written.
+TEST(EncodeJPEGTest, ACancelThroughTheFlagRaisesEIEAborted) {
   auto bmp = Gradient(64, 200);
   TIOParams params;
-  TMemoryStream stream;
-  TIEAbortFlag aborting{false};
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  int calls = 0;
-  progress.OnProgress = [&](void*, int per) {
-    ++calls;
-    if (per >= 10) aborting = true;
-  };
-  EncodeJPEG(stream, *bmp, params, progress);
-  EXPECT_EQ(progress.val, 20);  // stopped right after the row that reached 10 %
-  EXPECT_FALSE(jpeg_oracle::EndsWithEOI(stream.Data()));
+  {
+    TMemoryStream stream;
+    TIEAbortFlag aborting{false};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.OnProgress = [&](void*, int per) {
+      if (per >= 10) aborting = true;
+    };
+    EXPECT_THROW(EncodeJPEG(stream, *bmp, params, progress), EIEAborted);
+    EXPECT_EQ(progress.val, 20);  // stopped right after the row that reached 10 %
+    EXPECT_FALSE(jpeg_oracle::EndsWithEOI(stream.Data()));
+  }
+  {
+    TMemoryStream stream;
+    TIEAbortFlag aborting{true};
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    EXPECT_THROW(EncodeJPEG(stream, *bmp, params, progress), EIEAborted);
+    EXPECT_EQ(stream.Size(), 0);
+  }
 }
 
 TEST(EncodeJPEGTest, ThreadsEncodeIndependently) {
@@ -479,7 +549,7 @@ TEST(EncodeJPEGTest, EngineChoice) {
 
   GlobalSettings()->SetJPEGEngine(ieenWIC);
   const Encoded e = Encode(*bmp, params);
-  EXPECT_TRUE(e.aborting);
+  EXPECT_TRUE(Mentions(e.error, "engine")) << e.error;
   EXPECT_TRUE(e.bytes.empty());
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +76,24 @@ TEST_F(FileStreamTest, CreateInAMissingFolderNamesTheFullPath) {
     fs::current_path(cwd);
     EXPECT_EQ(std::string(e.what()),
               "Cannot create file \"" + (fDir / "Test/1.TIFF").string() + "\". No such file or directory");
+  }
+}
+
+// A write the system refuses keeps the system's reason for the writers'
+// errors: Write comes up short, WriteBuffer and LastWriteError name it.
+TEST(StreamWriteErrorTest, AShortWriteKeepsTheSystemsReason) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  TFileStream full("/dev/full", fmOpenWrite);
+  EXPECT_EQ(full.LastWriteError(), "");
+  const char bytes[16] = {};
+  EXPECT_EQ(full.Write(bytes, 16), 0);
+  const std::string noSpace = std::strerror(ENOSPC);
+  EXPECT_EQ(full.LastWriteError(), noSpace);
+  try {
+    full.WriteBuffer(bytes, 16);
+    ADD_FAILURE() << "WriteBuffer passed";
+  } catch (const EIEException& e) {
+    EXPECT_EQ(std::string(e.what()), "Stream write error: " + noSpace);
   }
 }
 

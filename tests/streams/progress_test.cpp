@@ -11,6 +11,42 @@ namespace ie {
 
 namespace {
 
+// The flag keeps the first failure a writer raised it with; a flag raised
+// without one is a cancel. ThrowIfStopped, the end of every public writer,
+// turns each into its exception, and lowering the flag forgets the failure.
+TEST(ProgressTest, TheAbortFlagTellsAFailureFromACancel) {
+  EXPECT_NO_THROW(ThrowIfStopped(nullptr, "Save"));
+  TIEAbortFlag flag;
+  EXPECT_NO_THROW(ThrowIfStopped(&flag, "Save"));
+
+  flag = true;
+  EXPECT_EQ(flag.Failure(), nullptr);
+  try {
+    ThrowIfStopped(&flag, "Save");
+    ADD_FAILURE() << "a raised flag passed";
+  } catch (const EIEAborted& e) {
+    EXPECT_STREQ(e.what(), "Save: cancelled; the output is incomplete");
+  }
+
+  flag = false;
+  TMemoryStream stream;
+  FailShortWrite(flag, stream, "Save", 3, 10);
+  flag.Fail(std::make_exception_ptr(EIEException("a later failure")));
+  EXPECT_TRUE(flag.load());
+  try {
+    ThrowIfStopped(&flag, "Save");
+    ADD_FAILURE() << "a failed write passed";
+  } catch (const EIEWriteError& e) {
+    EXPECT_STREQ(e.what(), "Save: the stream took 3 of 10 bytes; the output is incomplete");
+    EXPECT_EQ(e.SystemReason(), "");
+  }
+
+  flag.store(false);
+  EXPECT_EQ(flag.Failure(), nullptr);
+  flag.store(true);
+  EXPECT_THROW(ThrowIfStopped(&flag, "Save"), EIEAborted);
+}
+
 TEST(ProgressTest, ReportProgressAnswersFromTheAbortFlag) {
   TProgressRec rec;
   EXPECT_TRUE(ReportProgress(rec, 10));

@@ -36,10 +36,14 @@ enum TIETask : int {
 /// Owns (or borrows) a multi-image list and writes it as one multi-page
 /// TIFF: page 0 as a new file, every further page inserted in list order.
 ///
-/// A save never leaves a stopped write unnoticed in Aborting: it is false
-/// when a save starts and true afterwards when a short write (full disk) or
-/// the progress handler stopped it; pages after that point are not written.
-/// One thread at a time; the events run on the saving thread.
+/// Failures: a save that did not write the whole file throws EIEException
+/// (or a subclass) whose message gives the reason: EIEWriteError for a
+/// short write (full disk), with the system's reason in its message and in
+/// SystemReason(); EIEAborted when the progress handler (or another thread)
+/// raised Aborting to cancel; EIEException for an empty image, a store or
+/// codec error. A save that returns wrote every page. Aborting is false when
+/// a save starts and true after a stopped one; pages after the stop are not
+/// written. One thread at a time; the events run on the saving thread.
 class TIEMultiIO {
  public:
   /// A component with its own empty list. Owner is kept for the caller.
@@ -61,16 +65,18 @@ class TIEMultiIO {
   /// Creates FileName anew (exclusively; EFCreateError "Cannot create file
   /// "\<path>". \<reason>" when that fails, and nothing else happens), saves
   /// the list into it, closes it and sets the list's Filename, also when the
-  /// save raised. SelectedOnly is ignored (no view is attached).
+  /// save raised. Throws as SaveToStreamTIFF; the incomplete file is left
+  /// for the caller to remove. SelectedOnly is ignored (no view is attached).
   void SaveToFileTIFF(const std::string& FileName, bool SelectedOnly = false);
   /// Writes the list as TIFF from Stream's position (offsets are stream
   /// positions: start at 0 for a valid file). Reports 0, 100/n, ... through
-  /// OnProgress, then 100 and OnFinishWork, also when a page raised (the
-  /// exception passes on). An empty list writes nothing.
+  /// OnProgress, then 100 and OnFinishWork, also when the save fails; then
+  /// throws as the class comment says. An empty list writes nothing.
   void SaveToStreamTIFF(TStream& Stream, bool SelectedOnly = false);
 
-  /// True after a save that was stopped; the progress handler may set it to
-  /// stop before the next page.
+  /// True after a save that was stopped (which also threw); the progress
+  /// handler, or another thread, may set it to cancel the save at its next
+  /// checkpoint.
   bool Aborting() const { return fAborting; }
   void SetAborting(bool Value) { fAborting = Value; }
   TIETask ProgressTask() const { return fProgressTask; }

@@ -18,18 +18,27 @@ class TIEBitmap;
 /// never written). The engine is the global ActiveJPEGEngine.
 ///
 /// Progress: per1 := 100 / height and val counts the rows written; the
-/// event fires whenever the integer percentage changes (0 .. 100). The
-/// Aborting flag stops the encoding after the current row; the stream then
-/// ends without EOI. Nothing is thrown for:
-/// - a zero width or height: Aborting set, nothing written;
-/// - a stream that accepts fewer bytes than offered: Aborting set, the
-///   stream keeps exactly what it accepted, no EOI;
-/// - no storage for the ie24RGB work copy of a bitmap of another format:
-///   Aborting set.
-/// Throws EIEJpegException on a codec error (Aborting set, "JPEG Corrupted
-/// (#n)" with n the codec's message code plus one), when the external engine
-/// is chosen but its library is missing, and passes on what the stream
-/// throws; everything the call made is freed first.
+/// event fires whenever the integer percentage changes (0 .. 100).
+///
+/// Failures: a call that returns wrote the whole stream (SOI to EOI). One
+/// that did not throws EIEException or a subclass, whose message names the
+/// reason, whether or not Progress has an Aborting flag:
+/// - EIEWriteError when the stream accepts fewer bytes than offered (a full
+///   disk): the stream keeps exactly what it accepted, no EOI; the message
+///   and SystemReason() carry the system's reason ("No space left on
+///   device") when the stream gives one (TStream::LastWriteError);
+/// - EIEAborted when the caller raised *Progress.Aborting to cancel (from
+///   the progress event or another thread; the encoding stops after the
+///   current row, the stream then ends without EOI), or had raised it
+///   before the call (nothing written);
+/// - EIEException for a zero width or height and for no storage for the
+///   ie24RGB work copy of a bitmap of another format (nothing written);
+/// - EIEJpegException on a codec error ("JPEG Corrupted (#n)" with n the
+///   codec's message code plus one) and when the external engine is chosen
+///   but its library is missing; and what the stream throws passes on.
+/// Everything the call made is freed first. A flag passed in is left
+/// raised after a stop (the failure it keeps is the one thrown; see
+/// TIEAbortFlag); clear it before reusing it.
 ///
 /// Bitmap keeps its pixels and format: an alpha channel is merged over white
 /// on a saved state for the length of the call and comes back afterwards; a

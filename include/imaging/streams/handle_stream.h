@@ -20,9 +20,12 @@ class THandleStream : public TStream {
   std::int64_t Size() override;
 
   int Handle() const { return fHandle; }
+  /// strerror of the failed write(2) behind the last short Write.
+  std::string LastWriteError() const override;
 
  protected:
   int fHandle;
+  int fWriteErrno = 0;
 };
 
 }  // namespace ie

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <imaging/core/types.h>
 
@@ -14,7 +15,8 @@ enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 /// Read and Write move at most Count bytes and return how many moved; a
 /// short count is a result, not an error. ReadBuffer and WriteBuffer move
 /// exactly Count bytes or throw EIEException ("Stream read error" /
-/// "Stream write error"). Not safe for use from several threads at once.
+/// "Stream write error", with LastWriteError after a colon when there is
+/// one). Not safe for use from several threads at once.
 class TStream {
  public:
   TStream() = default;
@@ -43,8 +45,16 @@ class TStream {
     if (Count != 0 && Read(Buffer, Count) != Count) throw EIEException("Stream read error");
   }
   void WriteBuffer(const void* Buffer, std::int64_t Count) {
-    if (Count != 0 && Write(Buffer, Count) != Count) throw EIEException("Stream write error");
+    if (Count != 0 && Write(Buffer, Count) != Count) {
+      const std::string reason = LastWriteError();
+      throw EIEException(reason.empty() ? "Stream write error" : "Stream write error: " + reason);
+    }
   }
+
+  /// The system's reason ("No space left on device") for the last Write
+  /// that moved fewer bytes than offered; empty when the stream keeps none
+  /// or no write came up short.
+  virtual std::string LastWriteError() const { return {}; }
 
   /// True for streams whose size says nothing about what is left to read
   /// (compression, decompression and hashing streams).

@@ -62,9 +62,10 @@ class ETIFFOffsetLimit : public EIEException {
 /// storing a wrapped offset that points elsewhere.
 std::uint32_t TIFFOffset(std::int64_t Position);
 
-/// Writes Count bytes; sets Aborting when the stream takes fewer. Later
-/// writes are not stopped: callers test Aborting at their own checkpoints.
-/// Stream exceptions pass through.
+/// Writes Count bytes; when the stream takes fewer, raises Aborting with an
+/// EIEWriteError kept in it (FailShortWrite), which the public writers
+/// throw. Later writes are not stopped: callers test Aborting at their own
+/// checkpoints. Stream exceptions pass through.
 void WriteOrAbort(TStream& Stream, TIEAbortFlag& Aborting, const void* Buffer, std::int64_t Count);
 
 /// Writes one zero byte when the position is odd; returns the (even)

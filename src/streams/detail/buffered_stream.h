@@ -36,6 +36,8 @@ class TIEBufferedWriteStream : public TStream {
   /// has taken fewer bytes, now or at an earlier flush.
   bool Flush();
   bool WriteFailed() const { return fWriteFailed; }
+  /// The target's reason for the write that came up short.
+  std::string LastWriteError() const override { return fWriteFailed ? fStream->LastWriteError() : ""; }
 
  private:
   TStream* fStream;

@@ -41,6 +41,7 @@ class TClassicTIFFLimitStream final : public TStream {
     fPosition = fInner.Position();
   }
   std::int64_t Size() override { return fInner.Size(); }
+  std::string LastWriteError() const override { return fInner.LastWriteError(); }
 
   /// True once a write was refused.
   bool Refused() const { return fRefused; }
