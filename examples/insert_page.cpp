@@ -39,8 +39,6 @@ int main(int argc, char** argv) {
     // insert into, a full disk or any other stop throws.
     ie::TProgressRec progress;
     const int pages = ie::WriteTIFFPage(stream, true, &page, params, progress);
-    if (pages == 0)
-      throw std::runtime_error("not a little-endian TIFF, or its pages are damaged; left unchanged");
     std::printf("%s: %d pages\n", file.c_str(), pages);
     return 0;
   } catch (const std::exception& e) {

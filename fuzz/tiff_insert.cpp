@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
 #include <imaging/image/params.h>
 #include <imaging/streams/memory_stream.h>
 #include <imaging/streams/progress.h>
+#include <imaging/tiff/ifd_writer.h>
 #include <imaging/tiff/page_writer.h>
 #include "fuzz_util.h"
 
@@ -93,14 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   TProgressRec progress;
   progress.Aborting = &aborting;
   TTIFFChainLink chain;
-  const int result = WriteTIFFPage(stream, true, &page, params, progress, chain);
-  const Bytes& file = stream.Data();
-
-  if (result == 0) {
-    Check(aborting, "refused without Aborting");
-    Check(file == original, "a refused file was changed");
+  int result = 0;
+  try {
+    result = WriteTIFFPage(stream, true, &page, params, progress, chain);
+  } catch (const ETIFFOffsetLimit&) {
+    throw;
+  } catch (const EIEException& e) {
+    // A file the insertion cannot link into safely is refused whole.
+    Check(std::string(e.what()).find("cannot insert a page") != std::string::npos,
+          std::string("the insertion failed: ") + e.what());
+    Check(stream.Data() == original, "a refused file was changed");
     return 0;
   }
+  const Bytes& file = stream.Data();
+  Check(result > 0, "accepted page without a page count");
   Check(!aborting, "accepted page aborted");
 
   // Only one 4-byte link of the old bytes may change.

@@ -444,16 +444,13 @@ class TConverter {
     if (insertion) params.SetTIFF_ImageIndex(insert ? *o.insertAt + index : index);
     // The chain is walked once, for the first page; each later page is
     // linked in right after the one before it. A call that returns wrote the
-    // whole page; every stop throws.
-    int result = 0;
+    // whole page; every stop throws, a file the page cannot be inserted into
+    // too.
     try {
-      result = WriteTIFFPage(stream, insertion, &page, params, progress, fChain);
+      WriteTIFFPage(stream, insertion, &page, params, progress, fChain);
     } catch (const EIEException& e) {
       throw EOutputError(out.Name() + ": writing the page from " + inputName + ": " + e.what());
     }
-    if (insertion && result == 0)
-      throw EOutputError(out.Name() +
-                         ": not a little-endian TIFF, or its page chain is damaged; left unchanged");
     // The writer says what it wrote: a request it could not honour is a
     // failure, never a different file.
     if (params.BitsPerSample() != plan.bits || params.SamplesPerPixel() != plan.samples ||

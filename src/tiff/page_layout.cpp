@@ -15,6 +15,10 @@ namespace ie {
 
 namespace {
 
+bool IsFaxCoding(TIOTIFFCompression c) {
+  return c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+}
+
 bool IsBilevelTarget(const TIOParams& P) {
   return P.BitsPerSample() == 1 && P.SamplesPerPixel() == 1 &&
          (P.TIFF_PhotometInterpret() == ioTIFF_WHITEISZERO ||
@@ -120,7 +124,10 @@ void TakeOneSampleDepth(TIOParams& P, TWorkBitmap& Work) {
     case ie8p:
       P.SetBitsPerSample(packed ? asked : 8);
       P.SetSamplesPerPixel(1);
-      P.SetTIFF_PhotometInterpret(ioTIFF_RGBPALETTE);
+      // A fax coding asks for a bilevel page: one bit of a palette page then
+      // goes through the bilevel copy (rule 6), as one bit of a grey page does.
+      P.SetTIFF_PhotometInterpret(asked == 1 && IsFaxCoding(P.TIFF_Compression()) ? ioTIFF_BLACKISZERO
+                                                                                  : ioTIFF_RGBPALETTE);
       break;
     case ie8g:
       P.SetBitsPerSample(packed || asked == 16 ? asked : 8);
@@ -395,7 +402,10 @@ void DeriveContext(TIOParams& P, TWorkBitmap& Work, TTIFFWriterContext& Context)
   Context.FillOrder = P.TIFF_FillOrder();
   if (negate) {
     if (Work->PixelFormat() != ie1g) {
+      // The fax codings hold one bit per pixel only: the page goes out
+      // uncompressed, and the parameters say so.
       Context.Compression = tiffcoding::None;
+      P.SetTIFF_Compression(ioTIFF_UNCOMPRESSED);
       negate = false;
     } else {
       Context.Photomet = ioTIFF_WHITEISZERO;

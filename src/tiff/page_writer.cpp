@@ -24,21 +24,6 @@ namespace ie {
 
 namespace {
 
-// Restores the work bitmap's access set however the strip phase ends.
-class TAccessGuard {
- public:
-  TAccessGuard(TIEBitmap& Bitmap, TIEDataAccess Access) : fBitmap(Bitmap), fSaved(Bitmap.Access()) {
-    Bitmap.SetAccess(Access);
-  }
-  ~TAccessGuard() { fBitmap.SetAccess(fSaved); }
-  TAccessGuard(const TAccessGuard&) = delete;
-  TAccessGuard& operator=(const TAccessGuard&) = delete;
-
- private:
-  TIEBitmap& fBitmap;
-  TIEDataAccess fSaved;
-};
-
 void WriteOptionalBlocks(TStream& Out, TIETIFFIFDWriter& IFD, TIOParams& P, TIEAbortFlag& Aborting) {
   if (!P.IPTC_Info().IsEmpty()) {
     TIEByteArray iptc = P.IPTC_Info().SaveToStandardBuffer();
@@ -159,7 +144,7 @@ void WriteLayoutTags(TStream& Out, TIETIFFIFDWriter& IFD, TIEBitmap& W, TTIFFWri
 void WriteImageData(TStream& Stream, TIEBitmap& W, TIETIFFIFDWriter& IFD, TTIFFWriterContext& Context,
                     TIOParams& P, TProgressRec& Progress) {
   Context.BitsPerSample = P.BitsPerSample();
-  const TAccessGuard readOnly(W, iedRead);
+  const TIEScopedAccess readOnly(W, iedRead);
   if (Context.Compression == tiffcoding::OldJPEG)
     WriteOldJPEGStrip(Stream, W, IFD, Context, Progress);
   else
@@ -258,7 +243,9 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
 
   TPageStart page;
   if (!BeginPage(Stream, IsInsertion, Bitmap != nullptr, P, aborting, Chain, page)) {
-    aborting = true;
+    aborting.Fail(std::make_exception_ptr(EIEException(
+        "WriteTIFFPage: cannot insert a page: the stream is not a little-endian TIFF, or its page "
+        "chain is damaged or no longer as the last page left it; left unchanged")));
     return 0;
   }
   TStream& out = page.Metadata ? static_cast<TStream&>(*page.Metadata) : Stream;
@@ -277,6 +264,8 @@ int WritePage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& I
   return page.Result;
 }
 
+// The page with every stop left in *Progress.Aborting (not null) for the
+// caller to turn into its exception; the 4 GiB limit raises as it happens.
 int WritePageWithinLimit(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                          TProgressRec& Progress, TTIFFChainLink* Chain) {
   // Every byte goes through the limit: a page that would reach 4 GiB is
@@ -314,16 +303,39 @@ int WritePageWithinLimit(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, T
   throw ETIFFOffsetLimit();
 }
 
+// The public writers' end: a stop left in the flag becomes its exception.
+int WritePageThrowing(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
+                      TProgressRec& Progress, TTIFFChainLink* Chain) {
+  // The record may come without a flag; a stop then raises ours, so the
+  // caller still hears of it.
+  TIEAbortFlag ownFlag{false};
+  TIEAbortFlag* const callers = Progress.Aborting;
+  TIEAbortFlag* const aborting = callers != nullptr ? callers : &ownFlag;
+  if (aborting->load())
+    throw EIEAborted("WriteTIFFPage: the abort flag was raised before the start; nothing was written");
+  Progress.Aborting = aborting;
+  int result = 0;
+  try {
+    result = WritePageWithinLimit(Stream, IsInsertion, Bitmap, IOParams, Progress, Chain);
+  } catch (...) {
+    Progress.Aborting = callers;
+    throw;
+  }
+  Progress.Aborting = callers;
+  ThrowIfStopped(aborting, "WriteTIFFPage");
+  return result;
+}
+
 }  // namespace
 
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress) {
-  return WritePageWithinLimit(Stream, IsInsertion, Bitmap, IOParams, Progress, nullptr);
+  return WritePageThrowing(Stream, IsInsertion, Bitmap, IOParams, Progress, nullptr);
 }
 
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress, TTIFFChainLink& Chain) {
-  return WritePageWithinLimit(Stream, IsInsertion, Bitmap, IOParams, Progress, &Chain);
+  return WritePageThrowing(Stream, IsInsertion, Bitmap, IOParams, Progress, &Chain);
 }
 
 }  // namespace ie

@@ -174,8 +174,10 @@ TEST_F(MultiIOTest, OnPageCopiedFiresBeforeEachPageIsWritten) {
   }
 }
 
-// A grey page saved as a 1-bit page is dithered by the component's method;
-// libtiff reads back the white share each method gives a flat grey level.
+// A grey page saved as a 1-bit page is dithered by the component's method,
+// whatever its pixel format (ie32RGB and ieCIELab pages go through an RGB
+// copy, which keeps the method); libtiff reads back the white share each
+// method gives a flat grey level.
 TEST_F(MultiIOTest, BilevelPagesAreDitheredByTheChosenMethod) {
   constexpr int kSide = 64;
   constexpr int kLevel = 100;
@@ -186,36 +188,40 @@ TEST_F(MultiIOTest, BilevelPagesAreDitheredByTheChosenMethod) {
     double share;
     double tolerance;
   };
-  for (const Case& c : {Case{ieThreshold, 0.0, 0.0}, Case{ieOrdered, bayerCells / 64.0, 0.0},
-                        Case{ieDithering, kLevel / 255.0, 0.01}}) {
-    SCOPED_TRACE(c.method);
-    TIEMultiIO io;
-    TIEBitmap page(kSide, kSide, ie24RGB);
-    page.Fill(kLevel * 0x010101);
-    io.IEMBitmap()->AppendImage(page);
-    io.Params(0)->SetBitsPerSample(1);
-    io.Params(0)->SetSamplesPerPixel(1);
-    io.SetDefaultDitherMethod(c.method);
-    const fs::path file = fDir / "dithered.TIFF";
-    io.SaveToFileTIFF(file.string());
+  // A Lab page's grey comes back through the colour conversion within a
+  // level, which may move the ordered share by one Bayer cell.
+  for (const TIEPixelFormat format : {ie24RGB, ie32RGB, ieCIELab})
+    for (const Case& c : {Case{ieThreshold, 0.0, 0.0}, Case{ieOrdered, bayerCells / 64.0, 0.0},
+                          Case{ieDithering, kLevel / 255.0, 0.01}}) {
+      SCOPED_TRACE(testing::Message() << "format " << format << ", method " << c.method);
+      TIEMultiIO io;
+      TIEBitmap page(kSide, kSide, format);
+      page.Fill(kLevel * 0x010101);
+      io.IEMBitmap()->AppendImage(page);
+      io.Params(0)->SetBitsPerSample(1);
+      io.Params(0)->SetSamplesPerPixel(1);
+      io.SetDefaultDitherMethod(c.method);
+      const fs::path file = fDir / "dithered.TIFF";
+      io.SaveToFileTIFF(file.string());
 
-    std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
-    ASSERT_TRUE(tif);
-    std::uint16_t bits = 0, photometric = 0;
-    TIFFGetField(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    ASSERT_EQ(bits, 1);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif.get())));
-    int white = 0;
-    for (int y = 0; y < kSide; ++y) {
-      ASSERT_EQ(TIFFReadScanline(tif.get(), row.data(), static_cast<std::uint32_t>(y), 0), 1);
-      for (int x = 0; x < kSide; ++x) {
-        const bool set = (row[static_cast<std::size_t>(x >> 3)] & (0x80 >> (x & 7))) != 0;
-        white += set == (photometric == PHOTOMETRIC_MINISBLACK) ? 1 : 0;
+      std::unique_ptr<TIFF, TTiffDeleter> tif(TIFFOpen(file.c_str(), "r"));
+      ASSERT_TRUE(tif);
+      std::uint16_t bits = 0, photometric = 0;
+      TIFFGetField(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+      TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+      ASSERT_EQ(bits, 1);
+      std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif.get())));
+      int white = 0;
+      for (int y = 0; y < kSide; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif.get(), row.data(), static_cast<std::uint32_t>(y), 0), 1);
+        for (int x = 0; x < kSide; ++x) {
+          const bool set = (row[static_cast<std::size_t>(x >> 3)] & (0x80 >> (x & 7))) != 0;
+          white += set == (photometric == PHOTOMETRIC_MINISBLACK) ? 1 : 0;
+        }
       }
+      EXPECT_NEAR(white / double(kSide * kSide), c.share,
+                  c.tolerance + (format == ieCIELab ? 1.0 / 64 : 0.0));
     }
-    EXPECT_NEAR(white / double(kSide * kSide), c.share, c.tolerance);
-  }
 }
 
 // The handler cancels: the save raises EIEAborted (a cancel, not a failure)

@@ -350,14 +350,14 @@ TEST(InsertionChain, SoundChainsAreAccepted) {
 
 // An empty bitmap goes as far as the image data: the header placeholder and
 // the values written before the data are there, the page gets no IFD, and
-// Aborting tells the caller. An existing file keeps its pages.
+// the call raises. An existing file keeps its pages.
 TEST(PageWriter, EmptyBitmapWritesThePreDataValuesAndAborts) {
   TMemoryStream s;
   TIEBitmap empty;
   TIOParams p;
   const auto w = tifftest::WritePage(s, false, &empty, p);
-  EXPECT_EQ(w.Result, 1);
   EXPECT_TRUE(w.Aborted);
+  EXPECT_NE(w.Error.find("empty"), std::string::npos) << w.Error;
   const Bytes& d = s.Data();
   ASSERT_GE(d.size(), 24u);
   EXPECT_EQ(Bytes(d.begin(), d.begin() + 8), Bytes(8, 0));  // the placeholder, no header
@@ -381,8 +381,8 @@ TEST(PageWriter, EmptyBitmapWritesThePreDataValuesAndAborts) {
     none.SetPixelFormat(f);
     file.SetPosition(0);
     const auto ins = tifftest::WritePage(file, true, &none, q);
-    EXPECT_EQ(ins.Result, 2);
     EXPECT_TRUE(ins.Aborted);
+    EXPECT_NE(ins.Error.find("empty"), std::string::npos) << ins.Error;
     EXPECT_TRUE(std::equal(before.begin(), before.end(), file.Data().begin()));
   }
   tifftest::SaveFile(path, file.Data());

@@ -18,6 +18,7 @@
 #include <imaging/image/params.h>
 #include <imaging/streams/memory_stream.h>
 #include <imaging/streams/progress.h>
+#include <imaging/tiff/ifd_writer.h>
 #include <imaging/tiff/page_writer.h>
 #include "tiff/tiff_oracle.h"
 
@@ -26,18 +27,28 @@ namespace ie {
 namespace tifftest {
 
 struct TPageWrite {
-  int Result = 0;
-  bool Aborted = false;
+  int Result = 0;        ///< the call's result; 0 when it threw
+  bool Aborted = false;  ///< the call threw: the page is not (wholly) written
+  std::string Error;     ///< the message of what it threw
 };
 
-/// WriteTIFFPage into Stream with a fresh abort flag.
+/// WriteTIFFPage into Stream with a fresh abort flag. A page that was not
+/// written is an exception (caught here, Aborted); the 4 GiB limit's
+/// exception passes on for the tests that expect it.
 inline TPageWrite WritePage(TStream& Stream, bool Insert, TIEBitmap* Bitmap, TIOParams& Params) {
   TIEAbortFlag aborting{false};
   TProgressRec progress;
   progress.Aborting = &aborting;
   TPageWrite w;
-  w.Result = WriteTIFFPage(Stream, Insert, Bitmap, Params, progress);
-  w.Aborted = aborting;
+  try {
+    w.Result = WriteTIFFPage(Stream, Insert, Bitmap, Params, progress);
+    EXPECT_FALSE(aborting.load()) << "returned with the flag raised";
+  } catch (const ETIFFOffsetLimit&) {
+    throw;
+  } catch (const EIEException& e) {
+    w.Aborted = true;
+    w.Error = e.what();
+  }
   return w;
 }
 

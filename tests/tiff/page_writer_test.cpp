@@ -71,6 +71,16 @@ std::unique_ptr<TIEBitmap> Grey8(int w, int h) {
   return b;
 }
 
+// A palette page of black (index 0) and white (index 1) only.
+std::unique_ptr<TIEBitmap> BlackWhitePalette(int w, int h) {
+  auto b = Make(w, h, ie8p);
+  b->SetPalette(0, TRGB{0, 0, 0});
+  b->SetPalette(1, TRGB{255, 255, 255});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b->SetPixels_ie8(x, y, (x + y) % 3 == 0 ? 0 : 1);
+  return b;
+}
+
 std::unique_ptr<TIEBitmap> Grey16(int w, int h) {
   auto b = Make(w, h, ie16g);
   for (int y = 0; y < h; ++y)
@@ -401,7 +411,10 @@ TEST(PageWriter, AnAbortedPageLeavesTheEarlierPagesReadable) {
       else
         s.Budget = budget;
       auto big = RgbNoise(200, 100);
-      WriteTIFFPage(s, true, big.get(), q, progress);
+      if (viaProgress)
+        EXPECT_THROW(WriteTIFFPage(s, true, big.get(), q, progress), EIEAborted);
+      else
+        EXPECT_THROW(WriteTIFFPage(s, true, big.get(), q, progress), EIEWriteError);
       EXPECT_TRUE(aborting);
       // The first 8 bytes and the old IFD are as they were.
       EXPECT_TRUE(std::equal(first.begin(), first.end(), s.Data().begin()));
@@ -551,6 +564,9 @@ TEST(PageWriter, StripPlan) {
   }
 }
 
+// A coding the page cannot take falls back, and the parameters then say
+// what was written. A fax coding asks for a bilevel page: one bit of a grey
+// or a palette page is written as one, with the coding.
 TEST(PageWriter, CompressionFallbacks) {
   tifftest::TTempDir dir;
   const std::string path = dir.File("fallback.tif");
@@ -591,6 +607,34 @@ TEST(PageWriter, CompressionFallbacks) {
        32946,
        PHOTOMETRIC_RGB,
        3},
+      {"G4 on an 8-bit palette page",
+       [] { return BlackWhitePalette(20, 10); },
+       {8, 1, ioTIFF_RGBPALETTE},
+       ioTIFF_G4FAX,
+       1,
+       PHOTOMETRIC_PALETTE,
+       1},
+      {"G4 on one bit of a grey page",
+       [] { return Grey8(20, 10); },
+       {1, 1, ioTIFF_BLACKISZERO},
+       ioTIFF_G4FAX,
+       4,
+       PHOTOMETRIC_MINISWHITE,
+       1},
+      {"G4 on one bit of a black and white palette page",
+       [] { return BlackWhitePalette(20, 10); },
+       {1, 1, ioTIFF_RGBPALETTE},
+       ioTIFF_G4FAX,
+       4,
+       PHOTOMETRIC_MINISWHITE,
+       1},
+      {"G3 on one bit of a black and white palette page",
+       [] { return BlackWhitePalette(20, 10); },
+       {1, 1, ioTIFF_RGBPALETTE},
+       ioTIFF_G3FAX2D,
+       3,
+       PHOTOMETRIC_MINISWHITE,
+       1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -604,9 +648,18 @@ TEST(PageWriter, CompressionFallbacks) {
     ASSERT_FALSE(tifftest::WritePage(s, false, bmp.get(), p).Aborted);
     tifftest::SaveFile(path, s.Data());
     tifftest::TLibtiffMessages messages;
-    const auto page = tifftest::ReadPage(path);
+    const auto page = tifftest::ReadPage(path, 0, true);
     ASSERT_TRUE(page.Ok);
     EXPECT_EQ(page.Compression, c.Tag);
+    EXPECT_EQ(tifftest::CompressionTag(p.TIFF_Compression()), page.Compression)
+        << "the parameters misreport it";
+    if (bmp->PixelFormat() == ie8p && page.Photometric != PHOTOMETRIC_PALETTE) {
+      // Black and white come through the bilevel copy unchanged.
+      for (const auto& [x, y] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{19, 9}, std::pair{18, 9}}) {
+        const std::uint32_t want = (x + y) % 3 == 0 ? 0u : 255u;
+        EXPECT_EQ(TIFFGetR(page.Rgba[static_cast<std::size_t>(y * 20 + x)]), want) << x << "," << y;
+      }
+    }
     EXPECT_EQ(page.Photometric, c.Photometric);
     EXPECT_EQ(page.Samples, c.Samples);
     if (c.Photometric == PHOTOMETRIC_PALETTE) {

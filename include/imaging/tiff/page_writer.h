@@ -20,30 +20,43 @@ namespace ie {
 /// position; the page is appended at the end of the stream and its IFD
 /// linked in as page TIFF_ImageIndex (0-based; at or past the page count,
 /// and for a negative index, as the last page). Returns the chain's page
-/// count plus one, or 0 with Aborting set and nothing written when the
-/// stream is not a little-endian classic TIFF (big-endian, BigTIFF,
-/// anything else) or its chain is one the link patch could damage: an IFD
-/// that starts inside the header (below offset 8), runs past the end of the
-/// stream or overlaps an IFD already walked (a loop, a link into itself).
+/// count plus one.
 ///
-/// Classic TIFF offsets are 32-bit: a page that would put any byte at or
-/// past 4 GiB throws ETIFFOffsetLimit before that byte is written and
-/// before the header or chain link is patched; an inserting call also cuts
-/// the stream back to its old length, so the file is as it was.
+/// Failures: a call that returns wrote the whole page. One that did not
+/// throws EIEException or a subclass whose message names the reason,
+/// whether or not Progress has an Aborting flag:
+/// - EIEWriteError when the stream takes fewer bytes than offered (a full
+///   disk), with the system's reason in its message and SystemReason();
+/// - EIEAborted when the caller raised *Progress.Aborting to cancel (from
+///   the progress event or another thread), or had raised it before the
+///   call (nothing written);
+/// - EIEException for an empty bitmap (the header placeholder of a new file
+///   and the values before the image data are written), and, with nothing
+///   written, for an insertion into a stream that is not a little-endian
+///   classic TIFF (big-endian, BigTIFF, anything else) or whose chain the
+///   link patch could damage: an IFD that starts inside the header (below
+///   offset 8), runs past the end of the stream or overlaps an IFD already
+///   walked (a loop, a link into itself);
+/// - ETIFFOffsetLimit (classic TIFF offsets are 32-bit) for a page that
+///   would put any byte at or past 4 GiB, before that byte is written; an
+///   inserting call also cuts the stream back to its old length;
+/// - and what the stream, the bitmap and the coders throw.
+/// A page that failed gets no IFD and the header or chain link is not
+/// touched, so earlier pages stay readable. Everything the call made is
+/// freed first. A flag passed in is left raised after a stop (see
+/// TIEAbortFlag); clear it before reusing it.
 ///
 /// IOParams is normalised first and keeps what was written: BitsPerSample,
-/// SamplesPerPixel, TIFF_PhotometInterpret and TIFF_Compression may change.
-/// Bitmap may be null in new-file mode: an IFD of metadata only. Bitmap is
-/// borrowed and not changed, except that a fully opaque alpha channel is
-/// discarded. Pixel formats ie32RGB and ieCIELab are written from an
-/// ie24RGB copy.
+/// SamplesPerPixel, TIFF_PhotometInterpret and TIFF_Compression may change
+/// (a fax coding asked for a page that is not written as one bit becomes
+/// ioTIFF_UNCOMPRESSED). A fax coding asks for a bilevel page: a grey or
+/// palette page asked for one bit per sample with one is reduced to black
+/// and white, as an RGB page is. Bitmap may be null in new-file mode: an IFD
+/// of metadata only. Bitmap is borrowed and not changed, except that a fully
+/// opaque alpha channel is discarded. Pixel formats ie32RGB and ieCIELab are
+/// written from an ie24RGB copy that keeps the bitmap's DefaultDitherMethod.
 ///
-/// Progress: reports per row; Aborting (which must be set up) is raised by
-/// a short write, an empty bitmap or the caller, and then the page gets no
-/// IFD and the header or chain link is not touched, so earlier pages stay
-/// readable. An empty bitmap still gets the header placeholder (new file)
-/// and the values written before the image data, and the usual result. Exceptions from the stream, the bitmap
-/// and the coders pass through after everything the call made is freed.
+/// Progress: reports per row.
 int WriteTIFFPage(TStream& Stream, bool IsInsertion, TIEBitmap* Bitmap, TIOParams& IOParams,
                   TProgressRec& Progress);
 
@@ -75,8 +88,9 @@ struct TTIFFChainLink {
 /// previous call wrote. Between the calls the stream must only have been
 /// written by them; a link field that lies outside the stream, before the
 /// TIFF's first link (Stream's position + 4) or no longer holds Chain.Next
-/// is refused like a damaged chain: result 0, Aborting set, nothing
-/// written. The bytes written are the same either way.
+/// is refused like a damaged chain: EIEException, nothing written. The
+/// bytes written are the same either way. Failures throw as WriteTIFFPage
+/// says.
 ///
 /// Once the page's IFD is linked, Chain names that IFD's own link field
 /// (holding what the page now links to) and counts the page; a page that

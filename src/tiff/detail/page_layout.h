@@ -29,11 +29,14 @@ class TWorkBitmap {
       // before the image data still describe it.
       auto empty = std::make_unique<TIEBitmap>();
       empty->SetPixelFormat(Format);
+      empty->SetDefaultDitherMethod(fCurrent->DefaultDitherMethod());
       Adopt(std::move(empty));
       return;
     }
     auto copy = std::make_unique<TIEBitmap>(fCurrent->Width(), fCurrent->Height(), Format);
     if (copy->IsEmpty()) throw EIEException("WriteTIFFPage: no storage for the work bitmap");
+    // A later conversion of the copy (to one bit) dithers as the caller chose.
+    copy->SetDefaultDitherMethod(fCurrent->DefaultDitherMethod());
     copy->CopyAndConvertFormat(*fCurrent);
     if (TIEBitmap* alpha = fCurrent->AlphaChannelOpt())
       copy->ReplaceAlphaChannel(std::make_unique<TIEBitmap>(*alpha));
