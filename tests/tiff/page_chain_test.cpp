@@ -76,8 +76,15 @@ TChainedWrite WriteChained(TStream& s, bool Insert, TIEBitmap* Bitmap, TIOParams
   progress.Aborting = &aborting;
   TChainedWrite w;
   s.SetPosition(0);
-  w.Result = WriteTIFFPage(s, Insert, Bitmap, Params, progress, Chain);
-  w.Aborted = aborting;
+  // A page that is not written throws (a refused link too).
+  try {
+    w.Result = WriteTIFFPage(s, Insert, Bitmap, Params, progress, Chain);
+    EXPECT_FALSE(aborting.load()) << "returned with the flag raised";
+  } catch (const ETIFFOffsetLimit&) {
+    throw;
+  } catch (const EIEException&) {
+    w.Aborted = true;
+  }
   return w;
 }
 
@@ -310,7 +317,7 @@ TEST(ChainedPages, AStoppedPageLeavesTheLinkForTheNext) {
     TIOParams q = ParamsFor(kCodings[1], 1);
     auto big = Page(40, false);
     s.SetPosition(0);
-    WriteTIFFPage(s, true, big.get(), q, progress, chain);
+    EXPECT_THROW(WriteTIFFPage(s, true, big.get(), q, progress, chain), EIEAborted);
     ASSERT_TRUE(aborting);
   }
   EXPECT_EQ(chain.Position, afterFirst.Position);
