@@ -96,10 +96,11 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
     if (JobPhasesRecorded()) io->OnPageCopied = [](TIEMultiIO*, int) { StampJobPhase(TJobPhase::CopyOut); };
     io->SaveToFileTIFF(fileName, false);
     StampJobPhase(TJobPhase::EncodeWrite);
-  } catch (const EIEWriteError&) {
+  } catch (const EIEWriteError& e) {
     // A short write (a full disk): the file is incomplete and must not pass
-    // for a good one.
-    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
+    // for a good one. The system's reason follows the line's fixed text.
+    const std::string reason = e.SystemReason().empty() ? "" : ": " + e.SystemReason();
+    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete" + reason);
   } catch (const EIEAborted&) {
     ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
   } catch (const std::exception& e) {

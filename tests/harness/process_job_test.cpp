@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <imaging/image/file_buffer.h>
 #include <imaging/image/global_settings.h>
+#include <imaging/streams/memory_stream.h>
 #include "harness/headless.h"
 #include "harness/log_capture.h"
 #include "support/libtiff_oracle.h"
@@ -159,6 +165,48 @@ TEST_F(ProcessJobTest, AFileThatCannotBeCreatedIsOneErrorLineAndStillCounts) {
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(content.str(), "someone else's") << "the held file was left alone";
+}
+
+// Files of this process may grow to Bytes while it lives: a write past that
+// fails with EFBIG ("File too large"), as one on a full disk fails with
+// ENOSPC, instead of raising SIGXFSZ.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t Bytes) {
+    getrlimit(RLIMIT_FSIZE, &fOld);
+    fOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{Bytes, fOld.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  ~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &fOld);
+    std::signal(SIGXFSZ, fOldHandler);
+  }
+
+ private:
+  rlimit fOld{};
+  void (*fOldHandler)(int) = nullptr;
+};
+
+// A save cut short keeps its line and adds the system's reason to it.
+TEST_F(ProcessJobTest, AFileCutShortByTheDiskNamesTheSystemsReason) {
+  // The list's store lives in memory here, so only the page's file meets the limit.
+  const TIEScopedFileStoreFactory memoryStore(
+      [](const std::string&) -> std::unique_ptr<TStream> { return std::make_unique<TMemoryStream>(); });
+  const LogCapture log;
+  FinishedJobCount = 0;
+  const TJob job = Job(2);
+  {
+    const TFileSizeLimit limit(64 * 1024);
+    ProcessJob(job);
+  }
+  ASSERT_EQ(log.Lines.size(), 1u);
+  EXPECT_EQ(log.Lines[0], "Error:Saving \"" + JobFileName(job) +
+                              "\" stopped before the end; the file is incomplete: " + std::strerror(EFBIG));
+  EXPECT_EQ(FinishedJobCount.load(), 1);
+  EXPECT_LE(fs::file_size(JobFileName(job)), 64u * 1024);
 }
 
 TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {

@@ -474,7 +474,8 @@ TEST_F(TmpfsOutputFolderTest, AJobWhoseFileDoesNotFitLogsThatItStoppedBeforeTheE
   ASSERT_EQ(log.Lines.size(), 1u);
   const std::string expected =
       "Error:Saving \"" + harness::JobFileName(job) + "\" stopped before the end; the file is incomplete";
-  EXPECT_EQ(log.Lines[0].substr(0, expected.size()), expected);
+  // The system's reason follows the fixed text.
+  EXPECT_EQ(log.Lines[0], expected + ": " + std::strerror(ENOSPC));
   EXPECT_EQ(harness::FinishedJobCount.load(), 1);
   fs::remove(harness::JobFileName(job));
 }
