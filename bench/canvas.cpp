@@ -43,7 +43,8 @@ void BM_TestPageWorkers(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<TIEBitmap>> pages;
   for (std::size_t i = 0; i < threads; ++i) {
-    pages.push_back(std::make_unique<TIEBitmap>(harness::TestPageWidth, harness::TestPageHeight, clWhite, 255));
+    pages.push_back(
+        std::make_unique<TIEBitmap>(harness::TestPageWidth, harness::TestPageHeight, clWhite, 255));
     if (pages.back()->IECanvas() == nullptr) {
       state.SkipWithError("no canvas");
       return;

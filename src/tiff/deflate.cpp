@@ -1,4 +1,4 @@
-// Deflate (Adobe compression 32946): the strip is one zlib stream (RFC 1950,
+// Deflate (compression 32946): the strip is one zlib stream (RFC 1950,
 // 32 KiB window, memory level 8; the default strategy, or the filtered one
 // for rows of predictor differences).
 #include <zlib.h>
