@@ -233,9 +233,12 @@ int Distance(const TPicture& a, const TPicture& b) {
 class IEConvertMetadataTest : public testing::Test {
  protected:
   std::string Path(const std::string& name) const { return fDir.File(name); }
-  TRun Run(const std::string& command) const { return clitest::RunShell(command, Path("../err-meta")); }
+  // Standard error goes to a folder of the test's own: a name shared by the
+  // suite's tests would mix their messages when they run in parallel.
+  TRun Run(const std::string& command) const { return clitest::RunShell(command, fErr.File("err")); }
 
   tifftest::TTempDir fDir;
+  tifftest::TTempDir fErr;
 };
 
 // Every orientation of every input kind: upright by default with
