@@ -338,7 +338,8 @@ class TTIFFReader : public TPageReader {
       const std::uint8_t* e = &raw[12 * i];
       const std::uint16_t tag = get16(e), type = get16(e + 2);
       const std::uint32_t count = get32(e + 4);
-      if (type == 0 || type > 12 || tag == 37500 || tag == 40965) continue;
+      // An entry of no values (count 0) carries nothing to keep.
+      if (type == 0 || type > 12 || count == 0 || tag == 37500 || tag == 40965) continue;
       const std::uint64_t bytes = std::uint64_t{kSize[type]} * count;
       if (bytes > (1u << 20) || (total += bytes) > (4u << 20)) continue;
       std::vector<std::uint8_t> v(static_cast<std::size_t>(bytes));
