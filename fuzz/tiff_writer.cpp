@@ -189,7 +189,10 @@ int TestOneInput(const std::uint8_t* Data, std::size_t Size) {
   // (a fax page holds the bits inverted, as WhiteIsZero).
   TIOParams plainParams;
   const TDecodedPage plain = Read(Write(bitmap, s, ioTIFF_UNCOMPRESSED, plainParams), "uncompressed page");
-  if (plain.Bits != page.Bits || plain.Samples != page.Samples) return 0;  // a coding that changes the layout
+  // A coding that changes the layout; a fax coding also writes a
+  // black-and-white palette page as a bilevel one.
+  if (plain.Bits != page.Bits || plain.Samples != page.Samples) return 0;
+  if ((plain.Photometric == PHOTOMETRIC_PALETTE) != (page.Photometric == PHOTOMETRIC_PALETTE)) return 0;
   const bool inverted = plain.Photometric != page.Photometric;
   Check(!inverted || (plain.Photometric <= 1 && page.Photometric <= 1), "photometric changed by the coding");
   for (std::uint32_t y = 0; y < page.Height; ++y) {
