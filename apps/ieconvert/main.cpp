@@ -75,23 +75,23 @@ void ConvertPage(TIEBitmap& Page, const TPagePlan& Plan, const TOptions& o, cons
 }
 
 // An input as named on the command line: the file and the pages taken.
-struct TInputSpec {
+struct TInputPages {
   std::string file;
   std::vector<int> pages;  // empty: every page
 };
 
 // "FILE[N]", "FILE[N-M]", "FILE[N,M-K,...]": pages of FILE, 0-based. A name
 // that exists as typed is that file, brackets and all.
-TInputSpec ParseInputSpec(const std::string& name) {
+TInputPages ParseInputPages(const std::string& name) {
   struct stat st {};
   if (name == "-" || name.empty() || name.back() != ']' || stat(name.c_str(), &st) == 0) return {name, {}};
   const auto open = name.rfind('[');
   if (open == std::string::npos || open == 0) return {name, {}};
-  TInputSpec spec{name.substr(0, open), {}};
+  TInputPages input{name.substr(0, open), {}};
   // Neither name exists: the message names the whole name as typed.
-  if (spec.file != "-" && stat(spec.file.c_str(), &st) != 0) return {name, {}};
+  if (input.file != "-" && stat(input.file.c_str(), &st) != 0) return {name, {}};
   const std::string list = name.substr(open + 1, name.size() - open - 2);
-  const auto bad = [&]() -> TInputSpec {
+  const auto bad = [&]() -> TInputPages {
     throw EUsageError(name + ": bad page list [" + list + "] (expected [N], [N-M] or [N,M,...], 0-based)");
   };
   std::size_t p = 0;
@@ -114,13 +114,13 @@ TInputSpec ParseInputSpec(const std::string& name) {
       if (!number(last)) return bad();
     }
     for (int i = first;; i += first <= last ? 1 : -1) {
-      spec.pages.push_back(i);
+      input.pages.push_back(i);
       if (i == last) break;
     }
     if (p == list.size()) break;
     if (list[p++] != ',') return bad();
   }
-  return spec;
+  return input;
 }
 
 // Writes a page's orientation into its EXIF and XMP blocks, so they agree
@@ -181,8 +181,8 @@ class TConverter {
 
   int Run() {
     CheckOptions(o);
-    for (const std::string& name : o.inputs) fSpecs.push_back(ParseInputSpec(name));
-    if (o.pageNumber && (fSpecs.size() > 1 || fSpecs.front().pages.size() > 1))
+    for (const std::string& name : o.inputs) fInputs.push_back(ParseInputPages(name));
+    if (o.pageNumber && (fInputs.size() > 1 || fInputs.front().pages.size() > 1))
       throw EUsageError("--page: several pages are written; they are numbered N/total by themselves");
     if (!o.icc.empty()) LoadICCProfile(o.icc, fProfile);
     return o.format == TOutputFormat::JPEG ? RunJPEG() : RunTIFF();
@@ -196,12 +196,12 @@ class TConverter {
     std::size_t next = 0;  // into selection
   };
 
-  TInput Open(const TInputSpec& spec) {
-    gActivity = "reading " + (spec.file == "-" ? std::string("standard input") : spec.file);
+  TInput Open(const TInputPages& input) {
+    gActivity = "reading " + (input.file == "-" ? std::string("standard input") : input.file);
     TInput in;
-    in.source = TFileSource::Open(spec.file);
+    in.source = TFileSource::Open(input.file);
     in.pages = OpenPageReader(*in.source, fLimits);
-    in.selection = spec.pages;
+    in.selection = input.pages;
     // Pages asked for are checked before any is written.
     if (!in.selection.empty()) {
       const int count = in.pages->PageCount();
@@ -309,7 +309,7 @@ class TConverter {
 
   int RunJPEG() {
     TIOParams params;
-    TInput in = Open(fSpecs.front());
+    TInput in = Open(fInputs.front());
     TPageInfo info;
     int number = 0;
     std::unique_ptr<TIEBitmap> page = Next(in, info, number);
@@ -357,23 +357,23 @@ class TConverter {
     // after they are linked in, without end.
     struct stat target {};
     if (insert && stat(o.output.c_str(), &target) == 0)
-      for (const TInputSpec& spec : fSpecs) {
+      for (const TInputPages& input : fInputs) {
         struct stat st {};
-        if (spec.file != "-" && stat(spec.file.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        if (input.file != "-" && stat(input.file.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
             st.st_ino == target.st_ino)
-          throw EUsageError("--insert-at: " + spec.file + " is also the output; insert from a copy of it");
+          throw EUsageError("--insert-at: " + input.file + " is also the output; insert from a copy of it");
       }
     // The first input is opened before the output, so a missing input
     // leaves the output alone.
-    TInput first = Open(fSpecs.front());
-    if (o.pageNumber && fSpecs.front().pages.empty() && first.pages->PageCount() > 1)
+    TInput first = Open(fInputs.front());
+    if (o.pageNumber && fInputs.front().pages.empty() && first.pages->PageCount() > 1)
       throw EUsageError("--page: " + first.source->Name() +
                         " has several pages; they are numbered N/total by themselves");
     TOutputFile out(o.output, insert ? TOutputMode::Insert : TOutputMode::NewFile);
     out.RequireSeekable();
     int written = 0;
-    for (std::size_t i = 0; i < fSpecs.size(); ++i) {
-      TInput in = i == 0 ? std::move(first) : Open(fSpecs[i]);
+    for (std::size_t i = 0; i < fInputs.size(); ++i) {
+      TInput in = i == 0 ? std::move(first) : Open(fInputs[i]);
       const std::string& name = in.source->Name();
       const bool several = in.pages->PageCount() > 1;
       for (int n = 1;; ++n) {
@@ -464,7 +464,7 @@ class TConverter {
   }
 
   const TOptions& o;
-  std::vector<TInputSpec> fSpecs;
+  std::vector<TInputPages> fInputs;
   TIEICC fProfile;
   TInputLimits fLimits;
   TTIFFChainLink fChain;  // where the next TIFF page is linked in
