@@ -261,7 +261,9 @@ void CheckList(TList& l, const char* Name, const std::string& Step) {
     const TPicture& want = lent ? *lent : *m.Entry.Picture;
     Check(l.List.ImageWidth(i) == want.Width && l.List.ImageHeight(i) == want.Height &&
               l.List.ImagePixelFormat(i) == want.Format,
-          at + "geometry differs from " + Describe(want));
+          at + "geometry is " + std::to_string(l.List.ImageWidth(i)) + "x" +
+              std::to_string(l.List.ImageHeight(i)) + " format " +
+              std::to_string(l.List.ImagePixelFormat(i)) + ", expected " + Describe(want));
     TIEBitmap out;
     out.SetMinFileSize(std::numeric_limits<std::int64_t>::max());
     try {

@@ -344,6 +344,8 @@ void TIECustomMultiBitmap::SetImage(int idx, TIEBaseBitmap* srcImage) {
   if (bitmap == nullptr) {
     converted = std::make_unique<TIEBitmap>();
     converted->AssignEx(srcImage, false);
+    if (converted->IsEmpty() && srcImage->Width() > 0 && srcImage->Height() > 0)
+      NoStorageForCopy(srcImage->Width(), srcImage->Height());
     bitmap = converted.get();
   }
   TIEImageInfo& info = *fImageInfo[static_cast<std::size_t>(idx)];

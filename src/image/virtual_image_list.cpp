@@ -377,7 +377,12 @@ void TIEVirtualImageList::CopyToIEBitmap(PIEVirtualImage Image, TIEBitmap& Bitma
     throw EIEException(!fmemmap->LastError().empty() ? fmemmap->LastError()
                                                      : "Not enough memory to read an image of the list back");
   if (TReleaseEntry* entry = Image->onLoan ? FindEntry(Image) : nullptr) {
-    if (entry->bitmap.get() != &Bitmap) Bitmap.AssignEx(*entry->bitmap, false);
+    if (entry->bitmap.get() == &Bitmap) return;
+    Bitmap.AssignEx(*entry->bitmap, false);
+    // AssignEx leaves an empty bitmap when it gets no storage: that is no
+    // copy of the lent picture.
+    if (Bitmap.IsEmpty() && !entry->bitmap->IsEmpty())
+      throw EIEException("Not enough memory to copy an image of the list");
     return;
   }
   CopyBlockToBitmap(*Image, Bitmap);

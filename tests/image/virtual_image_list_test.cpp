@@ -115,23 +115,32 @@ TEST_F(VirtualImageListTest, CopyOutReusesTheTargetAndDropsItsAlpha) {
 // A copy whose bitmap gets no storage raises instead of handing back an
 // empty bitmap as the image (a list would store or save it as the picture).
 TEST_F(VirtualImageListTest, CopyOutWithoutStorageRaises) {
-  TIEVirtualImageList store("ILIST", true);
-  TIEBitmap src(40, 30, ie24RGB);
-  Paint(src);
-  const PIEVirtualImage image = store.AddIEBitmapNoMap(src);
+  // A stored picture is copied from its block; a lent one from the bitmap
+  // lent out. Neither may hand back an empty bitmap as the picture.
+  for (const bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "lent" : "stored");
+    TIEVirtualImageList store("ILIST", true);
+    TIEBitmap src(40, 30, ie24RGB);
+    Paint(src);
+    const PIEVirtualImage image = store.AddIEBitmapNoMap(src);
+    if (lent) {
+      ASSERT_NE(store.GetBitmap(image), nullptr);
+    }
 
-  TIEBitmap target;
-  {
-    TIEBitmapAllocators refuse = TIEBitmapAllocators::Default();
-    refuse.Block = [](TIEMemoryAllocator, std::uint64_t) -> void* { return nullptr; };
-    refuse.Fragment = [](std::uint64_t) -> void* { return nullptr; };
-    refuse.File = [](TIEFileBuffer&, std::int64_t) { return false; };
-    const TIEScopedBitmapAllocators scope(std::move(refuse));
-    EXPECT_THROW(store.CopyToIEBitmap(image, target), EIEException);
-    EXPECT_TRUE(target.IsEmpty());
+    TIEBitmap target;
+    {
+      TIEBitmapAllocators refuse = TIEBitmapAllocators::Default();
+      refuse.Block = [](TIEMemoryAllocator, std::uint64_t) -> void* { return nullptr; };
+      refuse.Fragment = [](std::uint64_t) -> void* { return nullptr; };
+      refuse.File = [](TIEFileBuffer&, std::int64_t) { return false; };
+      const TIEScopedBitmapAllocators scope(std::move(refuse));
+      EXPECT_THROW(store.CopyToIEBitmap(image, target), EIEException);
+      EXPECT_TRUE(target.IsEmpty());
+    }
+    store.CopyToIEBitmap(image, target);
+    EXPECT_TRUE(SamePixels(src, target));
+    if (lent) store.ReleaseBitmapByImage(image, false);
   }
-  store.CopyToIEBitmap(image, target);
-  EXPECT_TRUE(SamePixels(src, target));
 }
 
 TEST_F(VirtualImageListTest, MappingLimitEvictsTheLeastRecentlyUsed) {
