@@ -44,6 +44,9 @@ std::string gActivity;
 bool gProgressLine = false;
 
 constexpr std::size_t kMaxICCProfile = std::size_t{64} << 20;
+// A JPEG file carries an ICC profile in at most 255 APP2 segments of 32000
+// bytes (the segment's sequence number is one byte).
+constexpr std::size_t kMaxJPEGICCProfile = std::size_t{255} * 32000;
 
 void LoadICCProfile(const std::string& FileName, TIEICC& icc) {
   gActivity = "reading the ICC profile " + FileName;
@@ -318,7 +321,6 @@ class TConverter {
     if (in.selection.empty() ? in.pages->SkipPage() : in.selection.size() > 1)
       throw EUsageError(in.source->Name() + " has several pages; JPEG output holds one (take one with " +
                         in.source->Name() + "[N], or write a TIFF)");
-    TOutputFile out(o.output, TOutputMode::NewFile);
     // Grey and CMYK pictures stay grey and CMYK unless asked otherwise.
     params.UpdateBitDepth(page->PixelFormat(), 0);
     if (o.quality) params.SetJPEG_Quality(*o.quality);
@@ -331,6 +333,16 @@ class TConverter {
     // Of the EXIF block only a kept orientation survives --strip.
     if (o.strip) info.exif.clear();
     SetMetadata(params, info, false);
+    // A profile the JPEG file cannot hold is refused before the output is
+    // touched, naming where it comes from.
+    const TIEICC& icc = params.InputICCProfile();
+    if (icc.IsValid() && icc.Raw().size() > kMaxJPEGICCProfile)
+      throw EOutputError((o.output == "-" ? std::string("standard output") : o.output) +
+                         ": the ICC profile of " + (fProfile.HasProfile() ? o.icc : in.source->Name()) +
+                         " (" + std::to_string(icc.Raw().size()) +
+                         " bytes) does not fit in a JPEG file (at most " +
+                         std::to_string(kMaxJPEGICCProfile) + " bytes); write a TIFF" +
+                         (fProfile.HasProfile() ? std::string() : ", or leave it out with --strip"));
     AddJPEGMarkers(params, info, in.source->Name());
     // CMYK output is made from a CMYK picture.
     if ((params.JPEG_ColorSpace() == ioJPEG_CMYK || params.JPEG_ColorSpace() == ioJPEG_YCbCrK) &&
@@ -339,6 +351,7 @@ class TConverter {
       plan.format = ieCMYK;
       ConvertPage(*page, plan, o, in.source->Name());
     }
+    TOutputFile out(o.output, TOutputMode::NewFile, o.inPlace);
     gActivity = "writing " + out.Name();
     TProgressRec progress;
     // A call that returns wrote the whole stream; every stop throws.
@@ -363,17 +376,32 @@ class TConverter {
             st.st_ino == target.st_ino)
           throw EUsageError("--insert-at: " + input.file + " is also the output; insert from a copy of it");
       }
-    // The first input is opened before the output, so a missing input
-    // leaves the output alone.
-    TInput first = Open(fInputs.front());
-    if (o.pageNumber && fInputs.front().pages.empty() && first.pages->PageCount() > 1)
-      throw EUsageError("--page: " + first.source->Name() +
+    // Every input is opened and checked (its header, its list of pages, the
+    // pages asked for) before the output is touched. A file is closed again
+    // after its check and opened anew when its turn comes, so that many
+    // inputs do not hold many descriptors and buffers; standard input and
+    // pipes stay open.
+    std::vector<TInput> inputs;
+    for (std::size_t i = 0; i < fInputs.size(); ++i) {
+      TInput in = Open(fInputs[i]);
+      if (i > 0 && fInputs[i].file != "-" && in.source->Seekable()) {
+        in.pages.reset();
+        in.source.reset();
+      }
+      inputs.push_back(std::move(in));
+    }
+    if (o.pageNumber && fInputs.front().pages.empty() && inputs.front().pages->PageCount() > 1)
+      throw EUsageError("--page: " + inputs.front().source->Name() +
                         " has several pages; they are numbered N/total by themselves");
-    TOutputFile out(o.output, insert ? TOutputMode::Insert : TOutputMode::NewFile);
+    // Pages inserted are linked into the file all at once, after the last
+    // one is on disk: a failure or an interruption before that leaves the
+    // file's pages as they were.
+    TOutputFile out(o.output, insert ? TOutputMode::Insert : TOutputMode::NewFile, o.inPlace);
     out.RequireSeekable();
     int written = 0;
     for (std::size_t i = 0; i < fInputs.size(); ++i) {
-      TInput in = i == 0 ? std::move(first) : Open(fInputs[i]);
+      TInput in = std::move(inputs[i]);
+      if (!in.pages) in = Open(fInputs[i]);
       const std::string& name = in.source->Name();
       const bool several = in.pages->PageCount() > 1;
       for (int n = 1;; ++n) {
@@ -395,6 +423,7 @@ class TConverter {
         }
       }
     }
+    if (insert) out.LinkPages();
     if (!o.pageNumber) NumberPages(out.Stream(), out.Name());
     out.Finish();
     if (gProgressLine) std::fputc('\n', stderr);
@@ -460,7 +489,6 @@ class TConverter {
                                         params.TIFF_PhotometInterpret(), params.TIFF_Compression()) +
                          ", not " +
                          DescribeLayout(plan.bits, plan.samples, plan.photometric, plan.compression));
-    if (insert) out.CommitPage();
   }
 
   const TOptions& o;

@@ -23,14 +23,20 @@ constexpr const char* kUsage =
     "  told apart by content; '-' is standard input. FILE[N], FILE[N-M], FILE[N,M,...] take pages\n"
     "  of a multi-page input (0-based; the whole name is tried first). OUTPUT: *.tif/*.tiff or\n"
     "  *.jpg/*.jpeg/*.jpe/*.jfif; '-' is standard output (needs --format).\n"
-    "  Exit status: 0 done, 1 failed (no output left), 2 bad usage.\n"
+    "  Exit status: 0 done, 1 failed (no output left, an existing OUTPUT as it was; but see\n"
+    "  --in-place), 2 bad usage.\n"
     "\n"
     "  Each page keeps its input's resolution (300 dpi where the input has none; --dpi overrides),\n"
     "  ICC profile, EXIF, XMP and IPTC. It is turned upright by its EXIF/XMP/TIFF orientation and\n"
     "  written with orientation 1. A multi-page TIFF output numbers its pages (PageNumber N/total).\n"
     "  TIFF grey pages of 12, 24 or 32 bits are scaled to 16 bits, 16-bit CMYK pages to 8 bits.\n"
     "\n"
-    "  -o, --output FILE          the file to write\n"
+    "  -o, --output FILE          the file to write; it appears whole when done, an existing one is\n"
+    "                             replaced whole (keeping its mode); one with several hard links is\n"
+    "                             refused unless --in-place\n"
+    "  --in-place                 rewrite an existing OUTPUT in place (the file all its hard links\n"
+    "                             share): space is reserved first and Ctrl-C, SIGTERM and SIGHUP\n"
+    "                             wait until it is whole, but kill -9 or a crash part way damages it\n"
     "  --format tiff|jpeg         output format (default: from OUTPUT's extension)\n"
     "  -h, --help                 this text, with the table of what each option needs\n"
     "  --version                  the program's version\n"
@@ -67,7 +73,8 @@ constexpr const char* kUsage =
     "  --description TEXT  --page-name TEXT\n"
     "  --page N/COUNT             PageNumber of a single page written (refused for several)\n"
     "  --insert-at K              insert the pages at page K (0-based) of the existing OUTPUT,\n"
-    "                             in place (appended when K is past its end)\n";
+    "                             in place (appended when K is past its end); all pages or none:\n"
+    "                             a failure or an interruption leaves its pages as they were\n";
 
 constexpr const char* kRules =
     "\n"
@@ -162,6 +169,7 @@ enum TOptionId : int {
   kDither,
   kKeepOrientation,
   kStrip,
+  kInPlace,
 };
 
 const option kLongOptions[] = {
@@ -193,6 +201,7 @@ const option kLongOptions[] = {
     {"dither", required_argument, nullptr, kDither},
     {"keep-orientation", no_argument, nullptr, kKeepOrientation},
     {"strip", no_argument, nullptr, kStrip},
+    {"in-place", no_argument, nullptr, kInPlace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -246,7 +255,8 @@ TOptions ParseCommandLine(int argc, char** argv) {
       std::exit(0);
     }
     const std::string name = NameOf(id);
-    const bool flag = id == kOptimize || id == kProgressive || id == kKeepOrientation || id == kStrip;
+    const bool flag =
+        id == kOptimize || id == kProgressive || id == kKeepOrientation || id == kStrip || id == kInPlace;
     if (!flag && !seen.insert(id).second) throw EUsageError(name + " given twice");
     o.given.push_back(name);
     const char* v = optarg;
@@ -347,6 +357,9 @@ TOptions ParseCommandLine(int argc, char** argv) {
       case kStrip:
         o.strip = true;
         break;
+      case kInPlace:
+        o.inPlace = true;
+        break;
       case kDither:
         o.dither = Choice<TIEDitherMethod>(
             name, v, {{"ordered", ieOrdered}, {"threshold", ieThreshold}, {"diffusion", ieDithering}});
@@ -360,6 +373,9 @@ TOptions ParseCommandLine(int argc, char** argv) {
   if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
     throw EUsageError("standard input ('-') given more than once");
   if (o.output.empty()) throw EUsageError("no output file given (-o OUTPUT.tif or -o OUTPUT.jpg)");
+  if (o.inPlace && o.insertAt) throw EUsageError("--in-place: --insert-at always works in place");
+  if (o.inPlace && o.output == "-")
+    throw EUsageError("--in-place: standard output is not rewritten in place");
 
   const bool tiffName = HasExtension(o.output, {"tif", "tiff"});
   const bool jpegName = HasExtension(o.output, {"jpg", "jpeg", "jpe", "jfif"});

@@ -49,6 +49,9 @@ struct TOptions {
   bool keepOrientation = false;
   /// Drop the input's ICC profile, EXIF, XMP and IPTC blocks.
   bool strip = false;
+  /// Rewrite an existing output in place (for a file with several hard
+  /// links) instead of replacing it by a new file.
+  bool inPlace = false;
   /// The options given, in order, as typed (for messages).
   std::vector<std::string> given;
 };

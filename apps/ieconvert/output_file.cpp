@@ -1,17 +1,21 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
+#include <string_view>
 
 namespace ie::convert {
 
@@ -19,21 +23,68 @@ namespace {
 
 constexpr std::size_t kGather = 1 << 20;
 
+// The signals that end the program and that it cleans up after.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // The named temporary file to remove when a signal ends the program.
 char gTemporaryName[PATH_MAX + 1];
+// The file an insertion writes into, cut back to gCutSize when a signal
+// ends the program before the new pages are linked (while gCutArmed).
+volatile std::sig_atomic_t gCutArmed = 0;
+volatile int gCutHandle = -1;
+volatile off_t gCutSize = 0;
 
-extern "C" void RemoveTemporaryAndDie(int Signal) {
+extern "C" void CleanUpAndDie(int Signal) {
+  if (gCutArmed != 0 && ftruncate(gCutHandle, gCutSize) != 0) {
+    // Nothing more can be done here: the tail is cut at the next insertion.
+  }
   if (gTemporaryName[0] != '\0') unlink(gTemporaryName);
   std::signal(Signal, SIG_DFL);
   raise(Signal);
 }
 
-void SetTemporaryName(const std::string& Name) {
+void InstallSignalHandlers() {
   static bool installed = false;
-  if (!installed) {
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, RemoveTemporaryAndDie);
-    installed = true;
+  if (installed) return;
+  for (int s : kEndingSignals) std::signal(s, CleanUpAndDie);
+  installed = true;
+}
+
+void ArmCutBack(int Handle, std::int64_t Size) {
+  InstallSignalHandlers();
+  gCutArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gCutHandle = Handle;
+  gCutSize = static_cast<off_t>(Size);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gCutArmed = 1;
+}
+
+void DisarmCutBack() {
+  gCutArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Holds off the ending signals for its lifetime; one that arrives meanwhile
+// is delivered when it ends.
+class TSignalsHeld {
+ public:
+  TSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : kEndingSignals) sigaddset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, &fOld);
   }
+  ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
+  TSignalsHeld(const TSignalsHeld&) = delete;
+  TSignalsHeld& operator=(const TSignalsHeld&) = delete;
+
+ private:
+  sigset_t fOld;
+};
+
+void SetTemporaryName(const std::string& Name) {
+  InstallSignalHandlers();
   const std::size_t n = std::min(Name.size(), sizeof gTemporaryName - 1);
   gTemporaryName[0] = '\0';
   std::memcpy(gTemporaryName + 1, Name.data() + 1, n > 0 ? n - 1 : 0);
@@ -81,14 +132,330 @@ void CloseHandle(int& fd) {
   fd = -1;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies bytes [From, To) of Source to the same places in Target; throws
+// EOutputError with the system's reason (the caller names the file).
+void CopyRange(int Source, int Target, std::int64_t From, std::int64_t To) {
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::int64_t>(kGather, std::max<std::int64_t>(To - From, 1))));
+  for (std::int64_t pos = From; pos < To;) {
+    const ssize_t n =
+        pread(Source, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(To - pos)),
+              static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EOutputError("reading the temporary file back: " + Reason(n < 0 ? errno : EIO));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = pwrite(Target, buf.data() + done, static_cast<std::size_t>(n - done),
+                               static_cast<off_t>(pos + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw EOutputError(Reason(w < 0 ? errno : ENOSPC));
+      done += w;
+    }
+    pos += n;
+  }
+}
+
+// --- The references of a TIFF, to tell an unlinked tail from its data ---
+
+constexpr char kBatchMagic[16] = {'i', 'e', 'c', 'o', 'n', 'v', 'e', 'r',
+                                  't', ' ', 'b', 'a', 't', 'c', 'h', '\x1a'};
+// How far past the end of what the chain refers to the batch mark is looked
+// for (a file may end in bytes nothing refers to).
+constexpr std::int64_t kMarkWindow = std::int64_t{1} << 20;
+
+std::uint64_t LittleEndian(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Walks the IFDs of a little-endian classic TIFF and finds the end of every
+// byte they refer to: IFDs, values stored apart, strips, tiles, the JPEG
+// stream of old-style pages, and the sub-IFDs (SubIFDs, EXIF, GPS,
+// interoperability). Values of tags it does not know that could be offsets
+// are kept, so that a tail they might point into is left alone.
+class TReferenceScan {
+ public:
+  TReferenceScan(int AHandle, std::int64_t ASize) : fHandle(AHandle), fSize(ASize) {}
+
+  // False when the file is not one whose references can be followed.
+  bool Run() {
+    std::uint8_t header[8];
+    if (!ReadAt(0, header, 8) || std::memcmp(header, "II*\0", 4) != 0) return false;
+    Extent(0, 8);
+    Chain(LittleEndian(header + 4, 4), 0);
+    return fOk;
+  }
+  std::int64_t End() const { return fEnd; }
+  // True when a value that might be an offset lies in [From, To).
+  bool MayPointInto(std::int64_t From, std::int64_t To) const {
+    const auto it = fMaybeOffsets.lower_bound(static_cast<std::uint64_t>(From));
+    return it != fMaybeOffsets.end() && *it < static_cast<std::uint64_t>(To);
+  }
+
+ private:
+  static constexpr int kMaxIFDs = 1 << 17;
+
+  bool ReadAt(std::uint64_t pos, void* buf, std::size_t n) const {
+    if (pos > static_cast<std::uint64_t>(fSize) || n > static_cast<std::uint64_t>(fSize) - pos) return false;
+    auto* out = static_cast<std::uint8_t*>(buf);
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t r = pread(fHandle, out + done, n - done, static_cast<off_t>(pos + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void Extent(std::uint64_t pos, std::uint64_t n) {
+    if (pos > static_cast<std::uint64_t>(fSize) || n > static_cast<std::uint64_t>(fSize) - pos) {
+      fOk = false;  // a reference past the end: a damaged file, left as it is
+      return;
+    }
+    fEnd = std::max(fEnd, static_cast<std::int64_t>(pos + n));
+  }
+  static int TypeSize(unsigned type) {
+    switch (type) {
+      case 1:
+      case 2:
+      case 6:
+      case 7:
+        return 1;
+      case 3:
+      case 8:
+        return 2;
+      case 4:
+      case 9:
+      case 11:
+      case 13:
+        return 4;
+      case 5:
+      case 10:
+      case 12:
+      case 16:
+      case 17:
+      case 18:
+        return 8;
+      default:
+        return 0;
+    }
+  }
+  // The values of an entry (integers only), at most Limit of them.
+  bool Values(const std::uint8_t* entry, std::vector<std::uint64_t>& out, std::size_t Limit) {
+    const unsigned type = static_cast<unsigned>(LittleEndian(entry + 2, 2));
+    const std::uint64_t count = LittleEndian(entry + 4, 4);
+    const int size = TypeSize(type);
+    if (size == 0 || size == 8 || count > Limit) return false;
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+    if (raw.size() <= 4) {
+      std::memcpy(raw.data(), entry + 8, raw.size());
+    } else if (!ReadAt(LittleEndian(entry + 8, 4), raw.data(), raw.size())) {
+      return false;
+    }
+    out.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = LittleEndian(&raw[i * static_cast<std::size_t>(size)], size);
+    return true;
+  }
+  void Chain(std::uint64_t ifd, int depth) {
+    for (; ifd != 0 && fOk; ifd = Ifd(ifd, depth)) {
+    }
+  }
+  // Walks one IFD; returns the next one of its chain.
+  std::uint64_t Ifd(std::uint64_t ifd, int depth) {
+    if (depth > 4 || !fIFDs.insert(ifd).second || fIFDs.size() > kMaxIFDs) {
+      fOk = false;
+      return 0;
+    }
+    std::uint8_t count[2];
+    if (!ReadAt(ifd, count, 2)) {
+      fOk = false;
+      return 0;
+    }
+    const std::size_t n = static_cast<std::size_t>(LittleEndian(count, 2));
+    std::vector<std::uint8_t> entries(12 * n + 4);
+    if (!ReadAt(ifd + 2, entries.data(), entries.size())) {
+      fOk = false;
+      return 0;
+    }
+    Extent(ifd, 2 + entries.size());
+    std::vector<std::uint64_t> offsets[3], counts[3];  // strips, tiles, old JPEG
+    for (std::size_t i = 0; i < n && fOk; ++i) {
+      const std::uint8_t* e = &entries[12 * i];
+      const unsigned tag = static_cast<unsigned>(LittleEndian(e, 2));
+      const unsigned type = static_cast<unsigned>(LittleEndian(e + 2, 2));
+      const std::uint64_t values = LittleEndian(e + 4, 4);
+      const int size = TypeSize(type);
+      if (size == 0) {
+        fOk = false;  // a type whose size is not known
+        break;
+      }
+      const std::uint64_t bytes = values * static_cast<std::uint64_t>(size);
+      if (bytes > 4) Extent(LittleEndian(e + 8, 4), bytes);
+      std::vector<std::uint64_t> v;
+      constexpr std::size_t kMany = std::size_t{1} << 24;
+      switch (tag) {
+        case 273:
+          fOk = fOk && Values(e, offsets[0], kMany);
+          break;
+        case 279:
+          fOk = fOk && Values(e, counts[0], kMany);
+          break;
+        case 324:
+          fOk = fOk && Values(e, offsets[1], kMany);
+          break;
+        case 325:
+          fOk = fOk && Values(e, counts[1], kMany);
+          break;
+        case 513:
+          fOk = fOk && Values(e, offsets[2], 1);
+          break;
+        case 514:
+          fOk = fOk && Values(e, counts[2], 1);
+          break;
+        case 330:
+        case 34665:
+        case 34853:
+        case 40965:
+          if (!Values(e, v, 1 << 16)) {
+            fOk = false;
+            break;
+          }
+          for (std::uint64_t sub : v) Chain(sub, depth + 1);
+          break;
+        // Sizes and counts, never offsets.
+        case 254:
+        case 255:
+        case 256:
+        case 257:
+        case 278:
+        case 292:
+        case 293:
+        case 322:
+        case 323:
+        case 297:
+          break;
+        default:
+          if (type == 4 || type == 9 || type == 13) {
+            if (!Values(e, v, 1 << 16)) {
+              fOk = false;
+              break;
+            }
+            fMaybeOffsets.insert(v.begin(), v.end());
+          }
+      }
+    }
+    for (int k = 0; k < 3 && fOk; ++k) {
+      if (offsets[k].size() != counts[k].size()) {
+        fOk = false;
+        break;
+      }
+      for (std::size_t i = 0; i < offsets[k].size() && fOk; ++i) Extent(offsets[k][i], counts[k][i]);
+    }
+    return fOk ? LittleEndian(&entries[12 * n], 4) : 0;
+  }
+
+  int fHandle;
+  std::int64_t fSize;
+  std::int64_t fEnd = 0;
+  bool fOk = true;
+  std::set<std::uint64_t> fIFDs;
+  std::set<std::uint64_t> fMaybeOffsets;
+};
+
 }  // namespace
+
+void MakeBatchMark(std::int64_t Position, std::uint8_t (&Mark)[kBatchMarkSize]) {
+  std::memcpy(Mark, kBatchMagic, sizeof kBatchMagic);
+  const auto p = static_cast<std::uint64_t>(Position);
+  for (int i = 0; i < 8; ++i) {
+    Mark[16 + i] = static_cast<std::uint8_t>(p >> (8 * i));
+    Mark[24 + i] = static_cast<std::uint8_t>(~p >> (8 * i));
+  }
+}
+
+std::int64_t FindUnlinkedTail(int Handle, std::int64_t Size) {
+  TReferenceScan scan(Handle, Size);
+  if (!scan.Run()) return -1;
+  const std::int64_t from = scan.End();
+  const std::int64_t to = std::min(Size, from + kMarkWindow);
+  if (to - from < static_cast<std::int64_t>(kBatchMarkSize)) return -1;
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(to - from));
+  for (std::size_t done = 0; done < window.size();) {
+    const ssize_t r = pread(Handle, window.data() + done, window.size() - done,
+                            static_cast<off_t>(from) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    done += static_cast<std::size_t>(r);
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(window.data()), window.size());
+  for (std::size_t at = bytes.find(std::string_view(kBatchMagic, sizeof kBatchMagic));
+       at != std::string_view::npos;
+       at = bytes.find(std::string_view(kBatchMagic, sizeof kBatchMagic), at + 1)) {
+    if (at + kBatchMarkSize > window.size()) break;
+    const std::int64_t position = from + static_cast<std::int64_t>(at);
+    std::uint8_t expected[kBatchMarkSize];
+    MakeBatchMark(position, expected);
+    if (std::memcmp(window.data() + at, expected, kBatchMarkSize) != 0) continue;
+    // Nothing of the file may point into what would be cut off.
+    if (scan.MayPointInto(position, Size)) return -1;
+    return position;
+  }
+  return -1;
+}
+
+int OpenLocked(const std::string& Name, int Flags, const std::function<void(int)>& Between) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const std::string target = FollowLinks(Name);
+    const int fd = open(target.c_str(), Flags | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return -1;
+      throw EOutputError(Name + ": cannot open (" + Reason(errno) + ")");
+    }
+    if (Between) Between(attempt);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) throw EOutputError(Name + ": locked by another process; left unchanged");
+      throw EOutputError(Name + ": cannot lock (" + Reason(err) + ")");
+    }
+    // The lock holds the file the name leads to now, or another was renamed
+    // over it since it was opened: then that one is the file to lock.
+    struct stat locked {
+    }, named{};
+    const bool named_ok = stat(Name.c_str(), &named) == 0;
+    const int err = errno;
+    if (fstat(fd, &locked) == 0 && named_ok && SameFile(locked, named)) return fd;
+    close(fd);
+    if (!named_ok && err == ENOENT) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  throw EOutputError(Name + ": replaced by another program on each of " + std::to_string(kLockAttempts) +
+                     " attempts to lock it; left unchanged");
+}
 
 // --- TOutputStream ---
 
-TOutputStream::TOutputStream(int AHandle, std::string AName, bool ASeekable, std::int64_t AProtectedEnd)
+TOutputStream::TOutputStream(int AHandle, std::string AName, bool ASeekable, std::int64_t AProtectedEnd,
+                             std::int64_t ADiskSize)
     : fHandle(AHandle), fName(std::move(AName)), fSeekable(ASeekable), fProtectedEnd(AProtectedEnd) {
   fFileSize = fProtectedEnd;
+  fDiskSize = std::max(fProtectedEnd, ADiskSize);
   fBuffer.reserve(kGather);
+}
+
+TOutputStream::~TOutputStream() {
+  if (fCutBack) DisarmCutBack();
+}
+
+void TOutputStream::CutBackOnSignal() {
+  fCutBack = true;
+  ArmCutBack(fHandle, fProtectedEnd);
 }
 
 void TOutputStream::Fail(const char* what, int err) const {
@@ -110,6 +477,9 @@ void TOutputStream::WriteAt(std::int64_t Pos, const std::uint8_t* Data, std::siz
     if (n <= 0) Fail("cannot write", n < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(n);
   }
+  const std::int64_t end = Pos + static_cast<std::int64_t>(Count);
+  fDiskSize = std::max(fDiskSize, end);
+  if (end > fProtectedEnd) fWroteAppended = true;
 }
 
 void TOutputStream::Flush() {
@@ -154,6 +524,8 @@ std::int64_t TOutputStream::Write(const void* Buffer, std::int64_t Count) {
 std::int64_t TOutputStream::Read(void* Buffer, std::int64_t Count) {
   if (!fSeekable) Fail("cannot read back from a pipe", 0);
   Flush();
+  // The stream ends at its size, also where the file on disk goes on.
+  Count = std::min(Count, std::max<std::int64_t>(fFileSize - fPos, 0));
   auto* out = static_cast<std::uint8_t*>(Buffer);
   std::int64_t done = 0;
   while (done < Count) {
@@ -190,6 +562,7 @@ void TOutputStream::SetSize(std::int64_t NewSize) {
   Flush();
   if (ftruncate(fHandle, static_cast<off_t>(NewSize)) != 0) Fail("cannot resize", errno);
   fFileSize = NewSize;
+  fDiskSize = NewSize;
   fPos = std::min(fPos, NewSize);
 }
 
@@ -198,29 +571,41 @@ std::int64_t TOutputStream::Size() { return fFileSize; }
 void TOutputStream::Commit() {
   Flush();
   if (!fSeekable) return;
-  if (fdatasync(fHandle) != 0) Fail("cannot write", errno);
-  if (fHeld.empty()) {
-    fProtectedEnd = fFileSize;
-    return;
+  // What is left of an earlier attempt's tail past the new end goes.
+  if (fDiskSize > fFileSize) {
+    if (ftruncate(fHandle, static_cast<off_t>(fFileSize)) != 0) Fail("cannot resize", errno);
+    fDiskSize = fFileSize;
   }
-  for (const auto& [pos, bytes] : fHeld) WriteAt(pos, bytes.data(), bytes.size());
-  fHeld.clear();
   if (fdatasync(fHandle) != 0) Fail("cannot write", errno);
+  if (!fHeld.empty()) {
+    // From here on the file holds the new pages: a signal no longer cuts it back.
+    if (fCutBack) DisarmCutBack();
+    for (const auto& [pos, bytes] : fHeld) WriteAt(pos, bytes.data(), bytes.size());
+    fHeld.clear();
+    if (fdatasync(fHandle) != 0) Fail("cannot write", errno);
+  }
   fProtectedEnd = fFileSize;
+  fWroteAppended = false;
+  if (fCutBack) ArmCutBack(fHandle, fProtectedEnd);
 }
 
 void TOutputStream::Rollback() {
   fBuffer.clear();
   fHeld.clear();
-  if (fSeekable && fFileSize != fProtectedEnd) {
-    if (ftruncate(fHandle, static_cast<off_t>(fProtectedEnd)) == 0) fFileSize = fProtectedEnd;
+  // Cut back only what this stream wrote: a file it never wrote to stays
+  // byte for byte as it was.
+  if (fSeekable && fWroteAppended) {
+    if (ftruncate(fHandle, static_cast<off_t>(fProtectedEnd)) == 0) fDiskSize = fProtectedEnd;
+    fWroteAppended = false;
   }
+  fFileSize = fProtectedEnd;
   fPos = std::min(fPos, fFileSize);
 }
 
 // --- TOutputFile ---
 
-TOutputFile::TOutputFile(const std::string& FileName, TOutputMode Mode) : fName(FileName), fMode(Mode) {
+TOutputFile::TOutputFile(const std::string& FileName, TOutputMode Mode, bool InPlace)
+    : fName(FileName), fMode(Mode), fInPlace(InPlace) {
   if (FileName == "-") {
     fName = "standard output";
     fStandardOutput = true;
@@ -228,45 +613,73 @@ TOutputFile::TOutputFile(const std::string& FileName, TOutputMode Mode) : fName(
     fStream = std::make_unique<TOutputStream>(fHandle, fName, WritableInPlace(fHandle));
     return;
   }
-  fTarget = FollowLinks(FileName);
-  struct stat st {};
-  if (stat(fTarget.c_str(), &st) == 0) {
-    fExisted = true;
-    if (S_ISDIR(st.st_mode)) throw EOutputError(fName + ": is a directory");
-    if (!S_ISREG(st.st_mode)) {
-      if (Mode == TOutputMode::Insert) throw EOutputError(fName + ": not a regular file to insert into");
-      // A device or a named pipe is written like standard output.
-      fHandle = open(fTarget.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fHandle < 0) throw EOutputError(fName + ": cannot open (" + Reason(errno) + ")");
-      fStandardOutput = true;
-      fStream = std::make_unique<TOutputStream>(fHandle, fName, false);
-      return;
-    }
-    fOldMode = st.st_mode & 07777;
-    fOldLinks = static_cast<unsigned>(st.st_nlink);
-    fOldUid = st.st_uid;
-    fOldGid = st.st_gid;
-    const int flags = Mode == TOutputMode::Insert ? O_RDWR : O_RDONLY;
-    fLockHandle = open(fTarget.c_str(), flags | O_CLOEXEC);
-    if (fLockHandle < 0) throw EOutputError(fName + ": cannot open (" + Reason(errno) + ")");
-    if (flock(fLockHandle, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      CloseHandle(fLockHandle);
-      if (err == EWOULDBLOCK) throw EOutputError(fName + ": locked by another process; left unchanged");
-      throw EOutputError(fName + ": cannot lock (" + Reason(err) + ")");
-    }
-    if (Mode == TOutputMode::NewFile && fOldLinks > 1 && access(fTarget.c_str(), W_OK) != 0)
-      throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
-  } else if (Mode == TOutputMode::Insert) {
-    throw EOutputError(fName + ": cannot insert into it (" + Reason(errno) + ")");
-  }
+  OpenExisting(FileName, Mode);
+  if (fStandardOutput) return;
   if (Mode == TOutputMode::Insert) {
     fHandle = fLockHandle;
-    fStream = std::make_unique<TOutputStream>(fHandle, fName, true, static_cast<std::int64_t>(st.st_size));
+    struct stat st {};
+    if (fstat(fHandle, &st) != 0)
+      throw EOutputError(fName + ": cannot insert into it (" + Reason(errno) + ")");
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    // The new pages go where the file ended before an insertion that was
+    // killed, over what it left.
+    const std::int64_t tail = FindUnlinkedTail(fHandle, size);
+    const std::int64_t end = tail >= 0 ? tail : size;
+    fStream = std::make_unique<TOutputStream>(fHandle, fName, true, end, size);
+    fStream->CutBackOnSignal();
+    std::uint8_t mark[kBatchMarkSize];
+    MakeBatchMark(end, mark);
+    fStream->SetPosition(end);
+    fStream->WriteBuffer(mark, sizeof mark);
+    fBatchMark = end;
     return;
   }
   OpenTemporary();
   fStream = std::make_unique<TOutputStream>(fHandle, fName, true);
+}
+
+// Looks at an existing OUT and locks it; a device or named pipe is written
+// like standard output.
+void TOutputFile::OpenExisting(const std::string& FileName, TOutputMode Mode) {
+  fTarget = FollowLinks(FileName);
+  struct stat st {};
+  if (stat(fTarget.c_str(), &st) != 0) {
+    if (Mode == TOutputMode::Insert)
+      throw EOutputError(fName + ": cannot insert into it (" + Reason(errno) + ")");
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw EOutputError(fName + ": is a directory");
+  if (!S_ISREG(st.st_mode)) {
+    if (Mode == TOutputMode::Insert) throw EOutputError(fName + ": not a regular file to insert into");
+    fHandle = open(fTarget.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fHandle < 0) throw EOutputError(fName + ": cannot open (" + Reason(errno) + ")");
+    fStandardOutput = true;
+    fStream = std::make_unique<TOutputStream>(fHandle, fName, false);
+    return;
+  }
+  const bool write = Mode == TOutputMode::Insert || fInPlace;
+  fLockHandle = OpenLocked(FileName, write ? O_RDWR : O_RDONLY);
+  if (fLockHandle < 0) {
+    // Gone since it was looked at: a new file.
+    if (Mode == TOutputMode::Insert)
+      throw EOutputError(fName + ": cannot insert into it (" + Reason(ENOENT) + ")");
+    fTarget = FollowLinks(FileName);
+    return;
+  }
+  fTarget = FollowLinks(FileName);
+  if (fstat(fLockHandle, &st) != 0) throw EOutputError(fName + ": cannot open (" + Reason(errno) + ")");
+  fExisted = true;
+  fOldMode = st.st_mode & 07777;
+  fOldLinks = static_cast<unsigned>(st.st_nlink);
+  fOldUid = st.st_uid;
+  fOldGid = st.st_gid;
+  if (Mode == TOutputMode::NewFile && fOldLinks > 1 && !fInPlace) {
+    CloseHandle(fLockHandle);
+    throw EOutputError(fName + ": has " + std::to_string(fOldLinks) +
+                       " hard links; left unchanged (--in-place rewrites the file all of them share, which "
+                       "kill -9 or a crash part way can damage; or remove " +
+                       fName + " first for a new file under this name alone)");
+  }
 }
 
 void TOutputFile::OpenTemporary() {
@@ -324,17 +737,24 @@ void TOutputFile::CopyOut(int Target) {
 
 void TOutputFile::Finish() {
   if (fMode == TOutputMode::Insert) {
+    // The mark has done its work once the pages are linked.
+    if (fBatchMark >= 0) {
+      const std::uint8_t zeros[kBatchMarkSize] = {};
+      const std::int64_t at = fStream->Position();
+      fStream->SetPosition(fBatchMark);
+      fStream->WriteBuffer(zeros, sizeof zeros);
+      fStream->SetPosition(at);
+    }
     fStream->Commit();
   } else if (fStandardOutput) {
     FinishStandardOutput();
+  } else if (fExisted && fInPlace) {
+    fStream->Flush();
+    RewriteInPlace();
   } else {
     fStream->Flush();
     if (fsync(fHandle) != 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
-    if (fExisted && fOldLinks > 1) {
-      RewriteInPlace();
-    } else {
-      PutIntoPlace();
-    }
+    PutIntoPlace();
   }
   fFinished = true;
 }
@@ -348,20 +768,44 @@ void TOutputFile::FinishStandardOutput() {
   }
 }
 
-// Hard links share the file: its content is rewritten in place.
+// The existing file (all its hard links) gets the new content in place:
+// the space is reserved first, so a full disk fails before an old byte is
+// touched; the growth past the old end is written next, the old bytes last,
+// with the ending signals held off from the first write to the last sync.
+// kill -9 or a crash while the old bytes are overwritten leaves a mixture.
 void TOutputFile::RewriteInPlace() {
-  const int out = open(fTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out < 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
-  try {
-    CopyOut(out);
-  } catch (...) {
-    close(out);
-    throw;
+  const int out = fLockHandle;
+  struct stat st {};
+  if (fstat(out, &st) != 0) throw EOutputError(fName + ": cannot write (" + Reason(errno) + ")");
+  const auto oldSize = static_cast<std::int64_t>(st.st_size);
+  const std::int64_t newSize = fStream->Size();
+  const TSignalsHeld held;
+  if (newSize > 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newSize)) != 0) {
+    // Without fallocate the growth written first still claims the new
+    // blocks before an old byte is overwritten.
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+      throw EOutputError(fName + ": cannot write (" + Reason(errno) + "); left unchanged");
   }
-  const bool synced = fsync(out) == 0;
-  const int err = errno;
-  close(out);
-  if (!synced) throw EOutputError(fName + ": cannot write (" + Reason(err) + ")");
+  try {
+    if (newSize > oldSize) {
+      CopyRange(fHandle, out, oldSize, newSize);
+      if (fdatasync(out) != 0) throw EOutputError(Reason(errno));
+    }
+  } catch (const EOutputError& e) {
+    if (ftruncate(out, static_cast<off_t>(oldSize)) != 0) {
+      // The old content is whole; only the growth may stay.
+    }
+    throw EOutputError(fName + ": cannot write (" + e.what() + "); left unchanged");
+  }
+  try {
+    CopyRange(fHandle, out, 0, std::min(oldSize, newSize));
+    if (newSize < oldSize && ftruncate(out, static_cast<off_t>(newSize)) != 0)
+      throw EOutputError(Reason(errno));
+    if (fsync(out) != 0) throw EOutputError(Reason(errno));
+  } catch (const EOutputError& e) {
+    throw EOutputError(fName + ": rewriting in place failed part way (" + e.what() +
+                       "); the file is damaged");
+  }
 }
 
 // A new file is linked into place; an existing one is replaced by a name

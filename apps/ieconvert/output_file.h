@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -26,10 +27,15 @@ class EOutputError : public std::runtime_error {
 /// everything appended is on disk: a chain link is never written before the
 /// page it points to. Reads see the held bytes. Over a pipe the stream
 /// writes from the front only; a seek back is an EOutputError.
+///
+/// The file may be longer on disk than ProtectedEnd (an unlinked tail left
+/// by an attempt that was killed): the stream ends at ProtectedEnd, writes
+/// past it overwrite the tail, and Commit cuts what is left of it off.
 class TOutputStream : public TStream {
  public:
-  TOutputStream(int AHandle, std::string AName, bool ASeekable, std::int64_t AProtectedEnd = 0);
-  ~TOutputStream() override = default;
+  TOutputStream(int AHandle, std::string AName, bool ASeekable, std::int64_t AProtectedEnd = 0,
+                std::int64_t ADiskSize = -1);
+  ~TOutputStream() override;
 
   std::int64_t Read(void* Buffer, std::int64_t Count) override;
   std::int64_t Write(const void* Buffer, std::int64_t Count) override;
@@ -42,8 +48,15 @@ class TOutputStream : public TStream {
   /// Flush, make the appended bytes durable, then write the held bytes and
   /// make them durable too; the protected part grows to the whole file.
   void Commit();
-  /// Drops the held bytes and cuts the file back to the protected part.
+  /// Drops the held bytes and cuts the file back to the protected part
+  /// (when anything was written past it).
   void Rollback();
+  /// Until Commit writes held bytes, a signal that ends the program (Ctrl-C,
+  /// SIGTERM, SIGHUP, SIGQUIT) cuts the file back to the protected part
+  /// first, so an interrupted insertion leaves the file as it was.
+  void CutBackOnSignal();
+
+  std::int64_t ProtectedEnd() const { return fProtectedEnd; }
 
  private:
   [[noreturn]] void Fail(const char* what, int err) const;
@@ -53,29 +66,65 @@ class TOutputStream : public TStream {
   std::string fName;
   bool fSeekable;
   std::int64_t fProtectedEnd;
-  std::int64_t fPos = 0;       // logical position
-  std::int64_t fFileSize = 0;  // size including what is gathered
-  std::int64_t fWritten = 0;   // pipe: bytes sent so far
+  std::int64_t fPos = 0;        // logical position
+  std::int64_t fFileSize = 0;   // size including what is gathered
+  std::int64_t fDiskSize = 0;   // the file's length on disk, as far as known
+  bool fWroteAppended = false;  // a byte past the protected part reached the file
+  bool fCutBack = false;        // CutBackOnSignal was asked for
+  std::int64_t fWritten = 0;    // pipe: bytes sent so far
   std::vector<std::uint8_t> fBuffer;
   std::int64_t fBufferStart = 0;
   std::map<std::int64_t, std::vector<std::uint8_t>> fHeld;  // position -> bytes
 };
+
+/// Opens Target (the file Name leads to, symbolic links followed) with
+/// Flags and takes an exclusive flock on it without waiting, then checks
+/// that Name still leads to the file locked: a file renamed over Name in
+/// between (another program replacing it) is not the one to write, so it is
+/// opened and locked again, a few times, before giving up. Returns the
+/// locked descriptor; -1 with errno ENOENT when Name no longer exists.
+/// Throws EOutputError naming Name: locked by another process, cannot open
+/// or lock, replaced again on every attempt. Between (for tests) runs after
+/// each open, before the lock is taken, with the attempt's number.
+int OpenLocked(const std::string& Name, int Flags, const std::function<void(int)>& Between = {});
+
+/// How many times OpenLocked tries.
+inline constexpr int kLockAttempts = 5;
+
+/// Where the pending batch of an insertion into Handle (a little-endian
+/// classic TIFF of Size bytes) that was killed before its link begins: the
+/// file's length before that attempt, when the batch mark ieconvert writes
+/// first is found past everything the page chain refers to and nothing in
+/// the chain points at or beyond it. -1 when there is no such tail or the
+/// file is not one whose references can be followed (the tail is left).
+std::int64_t FindUnlinkedTail(int Handle, std::int64_t Size);
+
+/// The mark an insertion writes at the old end of the file before its
+/// pages (cleared once they are linked): how a later insertion tells the
+/// unlinked tail of a killed one from data of the file.
+inline constexpr std::size_t kBatchMarkSize = 32;
+void MakeBatchMark(std::int64_t Position, std::uint8_t (&Mark)[kBatchMarkSize]);
 
 enum class TOutputMode { NewFile, Insert };
 
 /// The file being written. NewFile: pages go into an unnamed temporary file
 /// in OUT's folder (a named one, removed on Ctrl-C or a termination signal,
 /// where the file system has none), which Finish links into place; an
-/// existing OUT keeps its mode, and with several hard links is rewritten in
-/// place. Insert: OUT itself, pages appended and linked in by Commit.
+/// existing OUT keeps its mode. An existing OUT with several hard links is
+/// refused unless InPlace: a new file renamed over it would part it from
+/// its other names, and rewriting in place cannot be safe against kill -9.
+/// With InPlace an existing OUT is rewritten in place (see Finish).
+/// Insert: OUT itself, pages appended past its end and linked in by
+/// LinkPages; the unlinked tail of an insertion that was killed is
+/// overwritten and cut off.
 /// A symbolic link is followed; OUT locked (flock) by another process is
 /// refused and left alone. "-" is standard output (not for Insert).
-/// Destroying an unfinished output leaves OUT as it was (Insert: the pages
-/// committed so far stay).
+/// Destroying an unfinished output leaves OUT as it was (Insert: what was
+/// linked stays, the rest is cut off).
 class TOutputFile {
  public:
   /// Throws EOutputError naming the file and the reason.
-  TOutputFile(const std::string& FileName, TOutputMode Mode);
+  TOutputFile(const std::string& FileName, TOutputMode Mode, bool InPlace = false);
   ~TOutputFile();
   TOutputFile(const TOutputFile&) = delete;
   TOutputFile& operator=(const TOutputFile&) = delete;
@@ -83,9 +132,13 @@ class TOutputFile {
   /// Where the pages go. For a pipe it writes from the front only, unless
   /// Seekable was asked for (then a temporary file is copied out at Finish).
   TOutputStream& Stream() { return *fStream; }
-  /// Insert: makes the page just written durable and linked.
-  void CommitPage() { fStream->Commit(); }
+  /// Insert: makes the pages written so far durable, then links them into
+  /// the chain with the one write the writer held back.
+  void LinkPages() { fStream->Commit(); }
   /// Puts the file into place (new file), or copies it to standard output.
+  /// InPlace: the space for the new content is reserved first (a full disk
+  /// fails here, the file untouched), then the old bytes are overwritten
+  /// with Ctrl-C and termination signals held off until the file is whole.
   void Finish();
 
   const std::string& Name() const { return fName; }
@@ -100,12 +153,15 @@ class TOutputFile {
   // The phases of Finish by where the file goes.
   void FinishStandardOutput();
   void RewriteInPlace();
+  void OpenExisting(const std::string& FileName, TOutputMode Mode);
   void PutIntoPlace();
   void NameTemporaryBeside(const std::string& Self);
 
   std::string fName;    // as given, for messages
   std::string fTarget;  // the file written (symbolic links followed)
   TOutputMode fMode;
+  bool fInPlace = false;
+  std::int64_t fBatchMark = -1;  // Insert: where the batch mark is
   bool fStandardOutput = false;
   bool fFinished = false;
   int fHandle = -1;      // the file written to (temporary, OUT or standard output)

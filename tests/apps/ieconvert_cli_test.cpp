@@ -277,11 +277,12 @@ TEST_F(IEConvertCliTest, OutputFileKeepsLocksLinksAndModes) {
     }
     close(fd);
   }
-  // A symbolic link is followed; mode and hard links are kept.
+  // A symbolic link is followed; mode and hard links are kept (a file with
+  // several is rewritten in place only when asked).
   fs::create_symlink("old.tif", Path("link.tif"));
   fs::create_hard_link(Path("old.tif"), Path("hard.tif"));
   ASSERT_EQ(chmod(Path("old.tif").c_str(), 0640), 0);
-  TRun r = Run("ieconvert " + in + " -o " + Path("link.tif"));
+  TRun r = Run("ieconvert " + in + " -o " + Path("link.tif") + " --in-place");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(Path("link.tif")));
   EXPECT_EQ(fs::hard_link_count(Path("old.tif")), 2u);
@@ -310,11 +311,8 @@ TEST_F(IEConvertCliTest, OutputFileKeepsLocksLinksAndModes) {
   clitest::WriteBytes(Path("bad.ppm"), "P6\n40 24\n255\nshort");
   r = Run("ieconvert " + in + " " + Path("bad.ppm") + " -o " + Path("old.tif") + " --insert-at 1");
   EXPECT_EQ(r.status, 1);
-  // The first input's page went in and stays; nothing of the bad one.
-  pages = clitest::Pages(Path("old.tif"));
-  ASSERT_EQ(pages.size(), 3u);
-  EXPECT_TRUE(pages[1].readable);
-  clitest::WriteBytes(Path("old.tif"), std::string(two.begin(), two.end()));
+  // All pages or none: the first input's page did not go in either.
+  EXPECT_EQ(clitest::ReadBytes(Path("old.tif")), two);
   r = Run("ieconvert " + Path("bad.ppm") + " -o " + Path("old.tif") + " --insert-at 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(clitest::ReadBytes(Path("old.tif")), two);
