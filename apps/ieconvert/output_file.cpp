@@ -1,7 +1,6 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +32,17 @@ char gTemporaryName[PATH_MAX + 1];
 volatile std::sig_atomic_t gCutArmed = 0;
 volatile int gCutHandle = -1;
 volatile off_t gCutSize = 0;
+// While set, an ending signal is kept in gHeldSignal and acted on when the
+// hold ends. (A handler, not a signal mask: the mask of one thread does not
+// keep a signal sent to the process from the library's other threads.)
+volatile std::sig_atomic_t gHolding = 0;
+volatile std::sig_atomic_t gHeldSignal = 0;
 
 extern "C" void CleanUpAndDie(int Signal) {
+  if (gHolding != 0) {
+    gHeldSignal = Signal;
+    return;
+  }
   if (gCutArmed != 0 && ftruncate(gCutHandle, gCutSize) != 0) {
     // Nothing more can be done here: the tail is cut at the next insertion.
   }
@@ -65,22 +73,29 @@ void DisarmCutBack() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Holds off the ending signals for its lifetime; one that arrives meanwhile
-// is delivered when it ends.
+// Holds off the ending signals until ReleaseSignals; one that arrived
+// meanwhile then ends the program (after its clean-up).
+void HoldSignals() {
+  InstallSignalHandlers();
+  gHeldSignal = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gHolding = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ReleaseSignals() {
+  gHolding = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (gHeldSignal != 0) CleanUpAndDie(gHeldSignal);
+}
+
+// HoldSignals for its lifetime.
 class TSignalsHeld {
  public:
-  TSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int s : kEndingSignals) sigaddset(&held, s);
-    pthread_sigmask(SIG_BLOCK, &held, &fOld);
-  }
-  ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
+  TSignalsHeld() { HoldSignals(); }
+  ~TSignalsHeld() { ReleaseSignals(); }
   TSignalsHeld(const TSignalsHeld&) = delete;
   TSignalsHeld& operator=(const TSignalsHeld&) = delete;
-
- private:
-  sigset_t fOld;
 };
 
 void SetTemporaryName(const std::string& Name) {
@@ -735,6 +750,15 @@ void TOutputFile::CopyOut(int Target) {
   }
 }
 
+void TOutputFile::LinkPages() {
+  // Once linked, the pages are numbered and the mark cleared before a signal
+  // may end the program: an interruption leaves the old pages or the whole
+  // new file.
+  HoldSignals();
+  fHoldingSignals = true;
+  fStream->Commit();
+}
+
 void TOutputFile::Finish() {
   if (fMode == TOutputMode::Insert) {
     // The mark has done its work once the pages are linked.
@@ -746,6 +770,10 @@ void TOutputFile::Finish() {
       fStream->SetPosition(at);
     }
     fStream->Commit();
+    if (fHoldingSignals) {
+      fHoldingSignals = false;
+      ReleaseSignals();
+    }
   } else if (fStandardOutput) {
     FinishStandardOutput();
   } else if (fExisted && fInPlace) {
@@ -858,6 +886,7 @@ TOutputFile::~TOutputFile() {
   fStream.reset();
   if (fHandle != STDOUT_FILENO && fHandle != fLockHandle) CloseHandle(fHandle);
   if (fLockHandle != STDOUT_FILENO) CloseHandle(fLockHandle);
+  if (fHoldingSignals) ReleaseSignals();
 }
 
 }  // namespace ie::convert

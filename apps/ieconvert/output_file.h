@@ -133,8 +133,9 @@ class TOutputFile {
   /// Seekable was asked for (then a temporary file is copied out at Finish).
   TOutputStream& Stream() { return *fStream; }
   /// Insert: makes the pages written so far durable, then links them into
-  /// the chain with the one write the writer held back.
-  void LinkPages() { fStream->Commit(); }
+  /// the chain with the one write the writer held back. Ctrl-C and the
+  /// termination signals are held off from here until Finish is done.
+  void LinkPages();
   /// Puts the file into place (new file), or copies it to standard output.
   /// InPlace: the space for the new content is reserved first (a full disk
   /// fails here, the file untouched), then the old bytes are overwritten
@@ -162,6 +163,7 @@ class TOutputFile {
   TOutputMode fMode;
   bool fInPlace = false;
   std::int64_t fBatchMark = -1;  // Insert: where the batch mark is
+  bool fHoldingSignals = false;
   bool fStandardOutput = false;
   bool fFinished = false;
   int fHandle = -1;      // the file written to (temporary, OUT or standard output)
