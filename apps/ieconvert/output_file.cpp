@@ -194,7 +194,10 @@ std::uint64_t LittleEndian(const std::uint8_t* p, int n) {
 // are kept, so that a tail they might point into is left alone.
 class TReferenceScan {
  public:
-  TReferenceScan(int AHandle, std::int64_t ASize) : fHandle(AHandle), fSize(ASize) {}
+  // The scan reads at most about twice the file (plus a little): a file
+  // whose IFDs or arrays are shared many times over is not followed.
+  TReferenceScan(int AHandle, std::int64_t ASize)
+      : fHandle(AHandle), fSize(ASize), fBudget(2 * static_cast<std::uint64_t>(ASize) + (1 << 20)) {}
 
   // False when the file is not one whose references can be followed.
   bool Run() {
@@ -214,8 +217,10 @@ class TReferenceScan {
  private:
   static constexpr int kMaxIFDs = 1 << 17;
 
-  bool ReadAt(std::uint64_t pos, void* buf, std::size_t n) const {
+  bool ReadAt(std::uint64_t pos, void* buf, std::size_t n) {
     if (pos > static_cast<std::uint64_t>(fSize) || n > static_cast<std::uint64_t>(fSize) - pos) return false;
+    if (n > fBudget) return false;
+    fBudget -= n;
     auto* out = static_cast<std::uint8_t*>(buf);
     for (std::size_t done = 0; done < n;) {
       const ssize_t r = pread(fHandle, out + done, n - done, static_cast<off_t>(pos + done));
@@ -311,7 +316,7 @@ class TReferenceScan {
       const std::uint64_t bytes = values * static_cast<std::uint64_t>(size);
       if (bytes > 4) Extent(LittleEndian(e + 8, 4), bytes);
       std::vector<std::uint64_t> v;
-      constexpr std::size_t kMany = std::size_t{1} << 24;
+      constexpr std::size_t kMany = std::size_t{1} << 20;
       switch (tag) {
         case 273:
           fOk = fOk && Values(e, offsets[0], kMany);
@@ -377,6 +382,7 @@ class TReferenceScan {
   std::int64_t fSize;
   std::int64_t fEnd = 0;
   bool fOk = true;
+  std::uint64_t fBudget;
   std::set<std::uint64_t> fIFDs;
   std::set<std::uint64_t> fMaybeOffsets;
 };
