@@ -51,10 +51,20 @@ extern "C" void CleanUpAndDie(int Signal) {
   raise(Signal);
 }
 
+// A signal ignored when the program started (a background job's Ctrl-C,
+// nohup's SIGHUP) stays ignored.
 void InstallSignalHandlers() {
   static bool installed = false;
   if (installed) return;
-  for (int s : kEndingSignals) std::signal(s, CleanUpAndDie);
+  for (int s : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = CleanUpAndDie;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    sigaction(s, &handler, nullptr);
+  }
   installed = true;
 }
 
