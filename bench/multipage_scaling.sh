@@ -10,8 +10,8 @@
 #
 # Then, once each (no peer does it): 100 pages inserted in place in the
 # middle of a copy of each file (--insert-at), where the chain is walked
-# once; each inserted page is made durable before the next (fdatasync), so
-# this line measures the disk as much as the program.
+# once; the 100 pages are made durable (fdatasync) before the one write that
+# links them, so this line measures the disk as much as the program.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-3}"

@@ -706,10 +706,7 @@ void TOutputFile::OpenExisting(const std::string& FileName, TOutputMode Mode) {
   fOldGid = st.st_gid;
   if (Mode == TOutputMode::NewFile && fOldLinks > 1 && !fInPlace) {
     CloseHandle(fLockHandle);
-    throw EOutputError(fName + ": has " + std::to_string(fOldLinks) +
-                       " hard links; left unchanged (--in-place rewrites the file all of them share, which "
-                       "kill -9 or a crash part way can damage; or remove " +
-                       fName + " first for a new file under this name alone)");
+    RefuseHardLinks(fOldLinks);
   }
 }
 
@@ -865,12 +862,33 @@ void TOutputFile::PutIntoPlace() {
     const std::string self = "/proc/self/fd/" + std::to_string(fHandle);
     if (!fExisted && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fTarget.c_str(), AT_SYMLINK_FOLLOW) == 0)
       return;
+    if (!fExisted) LockNewcomer();
     NameTemporaryBeside(self);
+  } else if (!fExisted) {
+    LockNewcomer();
   }
   if (rename(fNamedTemporary.c_str(), fTarget.c_str()) != 0)
     throw EOutputError(fName + ": cannot replace (" + Reason(errno) + ")");
   fNamedTemporary.clear();
   SetTemporaryName("");
+}
+
+// A file that appeared under the name while the pages were written is
+// replaced as one that was there: under its lock, and not when it has
+// other names.
+void TOutputFile::LockNewcomer() {
+  if (fLockHandle >= 0) return;
+  fLockHandle = OpenLocked(fName, O_RDONLY);
+  struct stat st {};
+  if (fLockHandle >= 0 && fstat(fLockHandle, &st) == 0 && st.st_nlink > 1)
+    RefuseHardLinks(static_cast<unsigned>(st.st_nlink));
+}
+
+void TOutputFile::RefuseHardLinks(unsigned Links) const {
+  throw EOutputError(fName + ": has " + std::to_string(Links) +
+                     " hard links; left unchanged (--in-place rewrites the file all of them share, which "
+                     "kill -9 or a crash part way can damage; or remove " +
+                     fName + " first for a new file under this name alone)");
 }
 
 // Links the unnamed temporary file (Self, its /proc path) under a random

@@ -155,6 +155,8 @@ class TOutputFile {
   void FinishStandardOutput();
   void RewriteInPlace();
   void OpenExisting(const std::string& FileName, TOutputMode Mode);
+  void LockNewcomer();
+  [[noreturn]] void RefuseHardLinks(unsigned Links) const;
   void PutIntoPlace();
   void NameTemporaryBeside(const std::string& Self);
 

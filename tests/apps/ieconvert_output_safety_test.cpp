@@ -325,6 +325,21 @@ TEST_F(IEConvertOutputSafetyTest, InsertionIntoAFileReplacedBeforeItIsLockedGoes
   EXPECT_EQ(pages[1].width, 40u);
 }
 
+TEST_F(IEConvertOutputSafetyTest, FileThatAppearsWhileANewOneIsWrittenIsReplacedOnlyUnderItsLock) {
+  // The new file's link into place is held back; meanwhile another program
+  // creates the name and locks it. The new file must not be renamed over it.
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no usable strace";
+  if (std::system("flock -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no flock program";
+  const TRun r =
+      Run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -o /dev/null -e "
+          "trace=linkat -e inject=linkat:delay_enter=2000000 ieconvert " +
+          Path("rgb.ppm") + " -o " + Path("n.tif") + " & p=$!; sleep 0.8; flock " + Path("n.tif") +
+          " sleep 3 & f=$!; sleep 0.3; wait $p; s=$?; kill $f; exit $s");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ieconvert: " + Path("n.tif") + ": locked by another process; left unchanged\n");
+  EXPECT_EQ(fs::file_size(Path("n.tif")), 0u);
+}
+
 TEST_F(IEConvertOutputSafetyTest, LockIsTakenOnTheFileTheNameLeadsTo) {
   const std::string name = Path("n.tif");
   clitest::WriteBytes(name, "first");
