@@ -30,6 +30,8 @@ struct TInputLimits {
   /// Largest input kept in memory when it must be read whole (a TIFF from a
   /// pipe, which libtiff reads at random places).
   std::uint64_t MaxBufferedInput = std::uint64_t{4} << 30;
+  /// Most scans read from a JPEG (a progressive file has about 10).
+  int MaxScans = 1000;
 };
 
 /// Bytes read from the front through a buffer. Peek looks at the first

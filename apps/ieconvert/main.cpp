@@ -188,6 +188,7 @@ class TConverter {
     if (o.pageNumber && (fInputs.size() > 1 || fInputs.front().pages.size() > 1))
       throw EUsageError("--page: several pages are written; they are numbered N/total by themselves");
     if (!o.icc.empty()) LoadICCProfile(o.icc, fProfile);
+    if (o.maxScans) fLimits.MaxScans = *o.maxScans;
     return o.format == TOutputFormat::JPEG ? RunJPEG() : RunTIFF();
   }
 

@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "  --strip                    drop the input's ICC profile, EXIF, XMP and IPTC\n"
     "  --icc FILE                 embed this ICC profile (at most 64 MiB) in place of the input's\n"
     "  --dpi X[,Y]                resolution (default: the input's, else 300)\n"
+    "  --max-scans N              refuse a JPEG input of more than N scans (default 1000)\n"
     "\n"
     "JPEG output (one input page):\n"
     "  --quality N                quality 1..100 (default 80)\n"
@@ -170,6 +171,7 @@ enum TOptionId : int {
   kKeepOrientation,
   kStrip,
   kInPlace,
+  kMaxScans,
 };
 
 const option kLongOptions[] = {
@@ -202,6 +204,7 @@ const option kLongOptions[] = {
     {"keep-orientation", no_argument, nullptr, kKeepOrientation},
     {"strip", no_argument, nullptr, kStrip},
     {"in-place", no_argument, nullptr, kInPlace},
+    {"max-scans", required_argument, nullptr, kMaxScans},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -359,6 +362,9 @@ TOptions ParseCommandLine(int argc, char** argv) {
         break;
       case kInPlace:
         o.inPlace = true;
+        break;
+      case kMaxScans:
+        o.maxScans = Number(name, v, 1, 1000000);
         break;
       case kDither:
         o.dither = Choice<TIEDitherMethod>(

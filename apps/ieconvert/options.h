@@ -52,6 +52,8 @@ struct TOptions {
   /// Rewrite an existing output in place (for a file with several hard
   /// links) instead of replacing it by a new file.
   bool inPlace = false;
+  /// Most scans read from a JPEG input (--max-scans).
+  std::optional<int> maxScans;
   /// The options given, in order, as typed (for messages).
   std::vector<std::string> given;
 };
