@@ -95,12 +95,8 @@ struct TContext {
 
   TInputLimits limits;
   bool headerDone = false;
-  bool multiScan = false;  // a coefficient buffer for the whole picture
-  bool inOutput = false;   // rows are being produced (single-scan files)
-  // The data ended after the header of a single-scan Huffman file: the
-  // decoder was given an end marker, so that a file lacking only its EOI
-  // still reads; any row that needs data from past the end fails.
-  bool ended = false;
+  bool multiScan = false;         // a coefficient buffer for the whole picture
+  bool inOutput = false;          // rows are being produced (single-scan files)
   std::uint64_t totalBlocks = 0;  // of every component, unpadded
   // Scan bookkeeping.
   int seenScans = 0;
@@ -146,10 +142,7 @@ void OnMessage(j_common_ptr cinfo, int level) {
   TContext& c = ContextOf(cinfo);
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  // A file that ended early makes the decoder find its end marker where
-  // data or a restart marker should be: say what really happened.
-  c.message = (c.ended ? "Premature end of JPEG file" : std::string(text)) +
-              Position(reinterpret_cast<j_decompress_ptr>(cinfo));
+  c.message = text + Position(reinterpret_cast<j_decompress_ptr>(cinfo));
   Stop(cinfo);
 }
 
@@ -200,10 +193,6 @@ void InitSource(j_decompress_ptr) {}
 boolean FillInput(j_decompress_ptr cinfo) {
   const auto common = reinterpret_cast<j_common_ptr>(cinfo);
   TContext& c = ContextOf(common);
-  if (c.ended) {
-    c.message = "Premature end of JPEG file" + Position(cinfo);
-    Stop(common);
-  }
   const std::uint64_t used = c.Used();
   if (!c.headerDone && used > kMaxHeaderBytes) {
     c.message = "no picture in the first " + MiB(kMaxHeaderBytes) + " (damaged JPEG header)";
@@ -236,21 +225,11 @@ boolean FillInput(j_decompress_ptr cinfo) {
   }
   if (failed) Stop(common);
   if (n == 0) {
-    // A single-scan Huffman file whose data has ended is given an end
-    // marker: the decoder reports (as a warning, which stops here) any
-    // block that still needed data, and a file that lacks only its EOI
-    // reads whole. Elsewhere the end is the end: in the header; in a
-    // multi-scan file, whose missing scans would go unnoticed; and with
-    // arithmetic coding, whose decoder fills the rest with zeros silently.
-    if (!c.headerDone || c.multiScan || cinfo->arith_code) {
-      c.message = "Premature end of JPEG file" + Position(cinfo);
-      Stop(common);
-    }
-    static const JOCTET kEOI[2] = {0xFF, JPEG_EOI};
-    c.ended = true;
-    c.src.next_input_byte = kEOI;
-    c.src.bytes_in_buffer = 2;
-    return TRUE;
+    // The data ends before the end marker: stop here, rather than give the
+    // decoder an end marker to fill the remaining rows (or scans) with
+    // nothing. libjpeg's own source would warn JWRN_JPEG_EOF.
+    c.message = "Premature end of JPEG file" + Position(cinfo);
+    Stop(common);
   }
   c.src.next_input_byte = c.buffer.data();
   c.src.bytes_in_buffer = n;
