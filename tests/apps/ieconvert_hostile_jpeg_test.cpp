@@ -100,9 +100,11 @@ struct THandMade {
   int width = 64, height = 64;
   int components = 1;  // 1 or 3 (3: the first at 2x2, YCbCr 4:2:0)
   bool progressive = false;
-  bool arithmetic = false;  // SOF9/SOF10 with no data at all
-  int acScans = 0;          // progressive: AC scans of the first component after the DC scan
-  double dataFraction = 1;  // <1: the file is cut inside its first scan's data
+  bool arithmetic = false;   // SOF9/SOF10 with no data at all
+  int acScans = 0;           // progressive: AC scans of the first component after the DC scan
+  char acApproximation = 0;  // their Ah/Al byte (0: first scans; 0x10 a refinement of Al 1)
+  char sequentialEnd = 63;   // Se of a sequential scan (63 as the standard wants)
+  double dataFraction = 1;   // <1: the file is cut inside its first scan's data
   bool cutAfterScanHeader = false;
   bool endMarker = true;
 };
@@ -127,7 +129,7 @@ Bytes HandMade(const THandMade& p) {
   }
   Bytes sos(1, static_cast<char>(p.components));
   for (int c = 0; c < p.components; ++c) sos += Bytes{static_cast<char>(c + 1), '\0'};
-  sos += p.progressive ? Bytes{'\0', '\0', '\0'} : Bytes{'\0', '\x3F', '\0'};
+  sos += p.progressive ? Bytes{'\0', '\0', '\0'} : Bytes{'\0', p.sequentialEnd, '\0'};
   Segment(out, 0xDA, sos);
   if (p.cutAfterScanHeader) return out;
   const auto ceilDiv = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
@@ -144,7 +146,7 @@ Bytes HandMade(const THandMade& p) {
   const std::uint64_t firstBlocks =
       ceilDiv(static_cast<std::uint64_t>(p.width), 8) * ceilDiv(static_cast<std::uint64_t>(p.height), 8);
   for (int s = 0; s < p.acScans; ++s) {
-    Segment(out, 0xDA, Bytes{'\1', '\1', '\0', '\1', '\x3F', '\0'});
+    Segment(out, 0xDA, Bytes{'\1', '\1', '\0', '\1', '\x3F', p.acApproximation});
     TBitWriter bits;
     for (std::uint64_t left = firstBlocks; left > 0;) {
       const auto run = static_cast<unsigned>(std::min<std::uint64_t>(left, 32767));
@@ -158,6 +160,13 @@ Bytes HandMade(const THandMade& p) {
   }
   if (p.endMarker) out += "\xFF\xD9";
   return out;
+}
+
+// Jpeg with a marker segment inserted right after its SOI.
+Bytes WithMarker(const Bytes& jpeg, int marker, const Bytes& body) {
+  Bytes b = jpeg.substr(0, 2);
+  Segment(b, marker, body);
+  return b + jpeg.substr(2);
 }
 
 // A picture with detail everywhere, coded by libjpeg-turbo (quality 90,
@@ -410,6 +419,19 @@ TEST_F(IEConvertHostileJpegTest, HostileFilesFailWithOneLineWithinBoundedMemory)
       {"scan-work.jpg",
        [] { return HandMade({.width = 4096, .height = 4096, .progressive = true, .acScans = 900}); },
        "far more than such data holds", 96 << 10},
+      // Warnings about inconsistent data, which libjpeg decodes through.
+      {"not-sequential.jpg", [] { return HandMade({.sequentialEnd = 0}); },
+       "Invalid SOS parameters for sequential JPEG", 64 << 10},
+      {"bogus-progression.jpg",
+       [] { return HandMade({.progressive = true, .acScans = 1, .acApproximation = 0x10}); },
+       "Inconsistent progression sequence for component 0 coefficient 1", 64 << 10},
+      // An ICC profile in chunks that do not add up: the page would lose it.
+      {"bad-icc.jpg",
+       [] {
+         return WithMarker(HandMade({}), 0xE2,
+                           Bytes("ICC_PROFILE\0", 12) + Bytes{'\2', '\1'} + Bytes(128, 'p'));
+       },
+       "Corrupt JPEG data: bad ICC marker", 64 << 10},
       // A file that lacks only its end marker: libjpeg warns that it ended
       // early, as it does when rows are missing.
       {"no-end-marker.jpg", [] { return HandMade({.width = 64, .height = 48, .endMarker = false}); },
@@ -514,17 +536,13 @@ TEST_F(IEConvertHostileJpegTest, ScansUpToTheCapAreRead) {
 // revision, an unknown Adobe colour transform. These read with status 0 and
 // say nothing.
 TEST_F(IEConvertHostileJpegTest, BenignWarningsStaySilent) {
-  const Bytes plain = HandMade({.width = 64, .height = 48, .endMarker = false});
-  const auto withMarker = [&](int marker, const Bytes& body) {
-    Bytes b = plain.substr(0, 2);
-    Segment(b, marker, body);
-    return b + plain.substr(2) + "\xFF\xD9";
-  };
+  const Bytes plain = HandMade({.width = 64, .height = 48});
+  const auto withMarker = [&](int marker, const Bytes& body) { return WithMarker(plain, marker, body); };
   const struct {
     const char* name;
     Bytes bytes;
   } cases[] = {
-      {"plain.jpg", plain + "\xFF\xD9"},
+      {"plain.jpg", plain},
       {"jfif-3.jpg", withMarker(0xE0, Bytes("JFIF\0", 5) + Bytes{'\3', '\0', '\0'} + Be16(1) + Be16(1) +
                                           Bytes{'\0', '\0'})},
       {"adobe-7.jpg", withMarker(0xEE, Bytes("Adobe") + Be16(100) + Be16(0) + Be16(0) + Bytes(1, '\7'))},
