@@ -6,7 +6,8 @@
 # once found a fault; new inputs go to build-fuzz/corpus/<name>/, and a
 # finding to build-fuzz/findings/ (the script then fails). FUZZ_SEED fixes
 # libFuzzer's random seed, so that a short run in the test command explores
-# the same inputs each time instead of failing by chance on a new one.
+# the same inputs each time instead of failing by chance on a new one. A
+# dictionary fuzz/<name>.dict, where there is one, is passed to its target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:?usage: scripts/fuzz.sh SECONDS [NAME...]}"
@@ -37,8 +38,10 @@ mkdir -p build-fuzz/findings
 for name in "${names[@]}"; do
   work="build-fuzz/corpus/$name"
   mkdir -p "$work" "fuzz/corpus/$name"
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
   echo "== fuzz_$name for ${seconds}s"
-  build-fuzz/bin/"fuzz_$name" -max_total_time="$seconds" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 \
+  build-fuzz/bin/"fuzz_$name" -max_total_time="$seconds" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="build-fuzz/findings/$name-" "$work" "fuzz/corpus/$name"
 done
 echo "fuzzing found nothing"
