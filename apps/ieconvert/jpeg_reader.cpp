@@ -177,7 +177,8 @@ void CheckScans(j_decompress_ptr cinfo) {
   const std::uint64_t used = c.Used();
   if (c.blocksDecoded > kFreeBlocks + kBlocksPerByte * used) {
     c.message = "its first " + std::to_string(c.seenScans) + " scans decode " +
-                std::to_string(c.blocksDecoded >> 20) + " million blocks from " + std::to_string(used >> 10) +
+                std::to_string(c.blocksDecoded / 1000000) + " million blocks from " +
+                std::to_string(used >> 10) +
                 " KiB of data, far more than such data holds (scans repeated to make work)";
     Stop(common);
   }
@@ -389,6 +390,7 @@ class TJPEGReader : public TPageReader {
         (std::uint64_t{cinfo.image_width} * IEBitsPerPixel(static_cast<TIEPixelFormat>(format)) + 31) / 32 *
         4;
     const std::uint64_t pageBytes = rowBytes * cinfo.image_height;
+    fBytes = pageBytes + coefficients;
     // A page over the limits is refused by MakePage, with its own words.
     if (cinfo.image_width > fLimits.MaxDimension || cinfo.image_height > fLimits.MaxDimension ||
         pageBytes > fLimits.MaxImageBytes)
