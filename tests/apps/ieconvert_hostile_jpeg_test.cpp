@@ -226,20 +226,15 @@ struct TOutcome {
 // Chunks for a pipe: Next fills Chunk and returns false at the end.
 using TFeed = std::function<bool(std::string& Chunk)>;
 
-TOutcome RunIEConvert(const std::vector<std::string>& args, const std::string& stdinFile, const TFeed& feed,
-                      const std::string& errFile) {
+// Runs ieconvert with Args, its standard input fed by Feed (or empty), its
+// standard error into ErrFile.
+TOutcome RunIEConvert(const std::vector<std::string>& args, const TFeed& feed, const std::string& errFile) {
   int pipeFds[2] = {-1, -1};
   if (feed && pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    int in = -1;
-    if (feed) {
-      in = pipeFds[0];
-      close(pipeFds[1]);
-    } else {
-      in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
-    }
-    dup2(in, 0);
+    if (feed) close(pipeFds[1]);
+    dup2(feed ? pipeFds[0] : open("/dev/null", O_RDONLY), 0);
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     const std::string program = std::string(IE_BIN_DIR) + "/ieconvert";
@@ -308,10 +303,10 @@ class IEConvertHostileJpegTest : public testing::Test {
   TOutcome Convert(const std::string& input, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> args = extra;
     args.insert(args.end(), {Path(input), "-o", Path("out.tif")});
-    return RunIEConvert(args, "", nullptr, fErr.File("err"));
+    return RunIEConvert(args, nullptr, fErr.File("err"));
   }
   TOutcome ConvertPipe(const TFeed& feed) const {
-    return RunIEConvert({"-", "-o", Path("out.tif")}, "", feed, fErr.File("err"));
+    return RunIEConvert({"-", "-o", Path("out.tif")}, feed, fErr.File("err"));
   }
   bool OutputLeft() const { return std::filesystem::exists(Path("out.tif")); }
 
