@@ -70,7 +70,7 @@ std::unique_ptr<TPageReader> OpenPageReader(TByteSource& Source, const TInputLim
 namespace detail {
 
 std::unique_ptr<TIEBitmap> MakePage(TByteSource& Source, const TInputLimits& Limits, std::int64_t Width,
-                                    std::int64_t Height, int Format) {
+                                    std::int64_t Height, int Format, bool Alpha) {
   const auto format = static_cast<TIEPixelFormat>(Format);
   if (Width < 1 || Height < 1) Source.Fail("empty image");
   if (Width > Limits.MaxDimension || Height > Limits.MaxDimension)
@@ -85,6 +85,17 @@ std::unique_ptr<TIEBitmap> MakePage(TByteSource& Source, const TInputLimits& Lim
   auto bitmap = std::make_unique<TIEBitmap>(static_cast<int>(Width), static_cast<int>(Height), format);
   if (bitmap->Width() != Width || bitmap->Height() != Height)
     FailNoMemory(Source, static_cast<int>(Width), static_cast<int>(Height), bytes);
+  if (Alpha) {
+    // Not AlphaChannel(), which fills the new channel with 255 and so
+    // touches all of it before a row has been read.
+    auto alpha = std::make_unique<TIEBitmap>(static_cast<int>(Width), static_cast<int>(Height), ie8g);
+    if (alpha->Width() != Width || alpha->Height() != Height)
+      FailNoMemory(
+          Source, static_cast<int>(Width), static_cast<int>(Height),
+          bytes + static_cast<std::uint64_t>(RowLength(Width, 8)) * static_cast<std::uint64_t>(Height));
+    bitmap->ReplaceAlphaChannel(std::move(alpha));
+    bitmap->SetModified(false);
+  }
   return bitmap;
 }
 

@@ -95,10 +95,18 @@ std::unique_ptr<TPageReader> OpenJPEG(TByteSource& Source, const TInputLimits& L
 std::unique_ptr<TPageReader> OpenTIFF(TByteSource& Source, const TInputLimits& Limits);
 
 namespace detail {
-/// Checks Width x Height of BitsPerPixel against Limits, then makes the
-/// bitmap; fails naming Source when the storage cannot be had.
+/// Checks Width x Height of Format against Limits, then makes the bitmap;
+/// fails naming Source when the storage cannot be had. With Alpha the page
+/// gets an alpha channel too, all 0 (transparent) rather than filled: the
+/// reader writes every row of it.
+///
+/// The storage is reserved, not touched: a picture of a MiB or more is a
+/// fresh anonymous mapping (or a block handed back by an earlier page), so
+/// memory is spent as rows are written, and a header that declares a huge
+/// picture over a few bytes of data costs address space only. Nothing here
+/// may clear or fill the rows ahead of the data.
 std::unique_ptr<TIEBitmap> MakePage(TByteSource& Source, const TInputLimits& Limits, std::int64_t Width,
-                                    std::int64_t Height, int Format);
+                                    std::int64_t Height, int Format, bool Alpha = false);
 }  // namespace detail
 
 }  // namespace ie::convert

@@ -135,11 +135,7 @@ class TPNGReader : public TPageReader {
     const std::size_t rowBytes = png_get_rowbytes(png, info);
     // Checked against the limits, then made (no long jump inside).
     if (!MakeBitmap(plan, bitmap)) return false;
-    TIEBitmap* alpha = plan.rows == TRowKind::Direct ? nullptr : bitmap->AlphaChannel();
-    if (plan.rows != TRowKind::Direct && (alpha == nullptr || alpha->Width() != fWidth)) {
-      fNoMemory = true;
-      return false;
-    }
+    TIEBitmap* alpha = bitmap->AlphaChannelOpt();
     if (plan.rows == TRowKind::Direct) {
       for (int pass = 0; pass < passes; ++pass)
         for (int y = 0; y < fHeight; ++y) png_read_row(png, bitmap->ScanLine(y), nullptr);
@@ -196,7 +192,8 @@ class TPNGReader : public TPageReader {
 
   bool MakeBitmap(const TPlan& plan, std::unique_ptr<TIEBitmap>& bitmap) {
     try {
-      bitmap = detail::MakePage(fSource, fLimits, fWidth, fHeight, plan.format);
+      bitmap =
+          detail::MakePage(fSource, fLimits, fWidth, fHeight, plan.format, plan.rows != TRowKind::Direct);
       return true;
     } catch (const EImageInputError& e) {
       fFailure = e.what();

@@ -357,14 +357,9 @@ class TPNMReader : public TPageReader {
       s.Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected, " + std::to_string(have) +
              " present");
 
-    auto bmp = detail::MakePage(s, fLimits, h.width, h.height, FormatFor(h));
-    TIEBitmap* alpha = nullptr;
-    if (h.layout == TLayout::GreyAlpha || h.layout == TLayout::RGBAlpha) {
-      alpha = bmp->AlphaChannel();
-      if (alpha == nullptr || alpha->Width() != h.width)
-        FailNoMemory(s, static_cast<int>(h.width), static_cast<int>(h.height),
-                     static_cast<std::uint64_t>(need));
-    }
+    const bool hasAlpha = h.layout == TLayout::GreyAlpha || h.layout == TLayout::RGBAlpha;
+    auto bmp = detail::MakePage(s, fLimits, h.width, h.height, FormatFor(h), hasAlpha);
+    TIEBitmap* alpha = bmp->AlphaChannelOpt();
     const int H = static_cast<int>(h.height);
     const auto n = static_cast<std::size_t>(rowBytes);
     // Rows already in the bitmap's layout are read in place.

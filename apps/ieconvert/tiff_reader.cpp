@@ -431,13 +431,9 @@ class TTIFFReader : public TPageReader {
         Fail("truncated: " + std::to_string(need) + " bytes of pixel data expected in a file of " +
              std::to_string(size));
     }
-    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, pixelFormat);
-    TIEBitmap* alphaBitmap = nullptr;
-    if (alpha && pixelFormat == ie24RGB && photometric == PHOTOMETRIC_RGB) {
-      alphaBitmap = bitmap->AlphaChannel();
-      if (alphaBitmap == nullptr || alphaBitmap->Width() != static_cast<int>(w))
-        FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), 0);
-    }
+    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, pixelFormat,
+                                   alpha && pixelFormat == ie24RGB && photometric == PHOTOMETRIC_RGB);
+    TIEBitmap* alphaBitmap = bitmap->AlphaChannelOpt();
     const tmsize_t lineSize = TIFFScanlineSize(fTIFF);
     if (lineSize <= 0) Fail("bad row size");
     std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
