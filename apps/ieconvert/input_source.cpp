@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <imaging/image/file_buffer.h>
 
 namespace ie::convert {
 
@@ -121,6 +124,82 @@ std::size_t TFileSource::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t 
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+TGatheredSource::TGatheredSource(TByteSource& Source, std::uint64_t Limit, std::uint64_t InMemory)
+    : TByteSource(Source.Name()) {
+  const auto failSystem = [&](const std::string& what, int err) {
+    Source.Fail("cannot keep the input read from a pipe: " + what + " (" + std::strerror(err) + ")");
+  };
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (std::size_t n; (n = Source.Read(chunk.data(), chunk.size())) > 0;) {
+    if (fSize + n > Limit)
+      Source.Fail("input from a pipe larger than " + std::to_string(Limit >> 20) + " MiB");
+    if (fFile < 0 && fSize + n > InMemory) {
+      // Past the memory share: the rest goes to a file nobody else can open.
+      const std::string folder = IETempFolder();
+      fFile = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fFile < 0) {
+        std::string name = folder + "ieconvert-input-XXXXXX";
+        fFile = mkostemp(name.data(), O_CLOEXEC);
+        if (fFile < 0) failSystem("the temporary folder " + folder, errno);
+        unlink(name.c_str());
+      }
+      const std::vector<std::uint8_t> kept = std::move(fData);
+      fData = {};
+      for (std::size_t done = 0; done < kept.size();) {
+        const ssize_t w = write(fFile, kept.data() + done, kept.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) failSystem("the temporary file in " + folder, errno);
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (fFile >= 0) {
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t w = write(fFile, chunk.data() + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) failSystem("the temporary file in " + IETempFolder(), errno);
+        done += static_cast<std::size_t>(w);
+      }
+    } else {
+      try {
+        fData.insert(fData.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      } catch (const std::bad_alloc&) {
+        Source.Fail("not enough memory to keep the input read from a pipe");
+      }
+    }
+    fSize += n;
+  }
+}
+
+TGatheredSource::~TGatheredSource() {
+  if (fFile >= 0) close(fFile);
+}
+
+std::size_t TGatheredSource::ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Count) {
+  if (Offset >= fSize) return 0;
+  Count = static_cast<std::size_t>(std::min<std::uint64_t>(Count, fSize - Offset));
+  if (fFile < 0) {
+    if (Count != 0) std::memcpy(Buffer, fData.data() + Offset, Count);
+    return Count;
+  }
+  std::size_t done = 0;
+  while (done < Count) {
+    const ssize_t n = pread(fFile, static_cast<std::uint8_t*>(Buffer) + done, Count - done,
+                            static_cast<off_t>(Offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      Fail(std::string("read error in the temporary copy of the input (") + std::strerror(errno) + ")");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t TGatheredSource::RawRead(void* Buffer, std::size_t Count) {
+  const std::size_t n = ReadAt(fRead, Buffer, Count);
+  fRead += n;
+  return n;
 }
 
 void FailNoMemory(const TByteSource& Source, int Width, int Height, std::uint64_t Bytes) {

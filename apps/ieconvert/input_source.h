@@ -131,6 +131,33 @@ class TFileSource : public TByteSource {
   std::int64_t fSize;  // -1: not a regular file
 };
 
+/// A front-only source read whole, so that it can be read at random places
+/// (libtiff needs that): the first InMemory bytes are kept in memory, a
+/// longer input goes to an unlinked temporary file in the toolkit's
+/// temporary folder, so memory stays bounded whatever the pipe delivers. An
+/// input longer than Limit bytes is refused naming Source; so is a
+/// temporary file that cannot be made or written, with the system's reason.
+class TGatheredSource : public TByteSource {
+ public:
+  TGatheredSource(TByteSource& Source, std::uint64_t Limit, std::uint64_t InMemory = std::uint64_t{16} << 20);
+  ~TGatheredSource() override;
+
+  std::int64_t Size() const override { return static_cast<std::int64_t>(fSize); }
+  bool Seekable() const override { return true; }
+  std::size_t ReadAt(std::uint64_t Offset, void* Buffer, std::size_t Count) override;
+  /// True when the input went to a temporary file.
+  bool Spilled() const { return fFile >= 0; }
+
+ protected:
+  std::size_t RawRead(void* Buffer, std::size_t Count) override;
+
+ private:
+  std::vector<std::uint8_t> fData;  // the whole input while it fits
+  int fFile = -1;                   // else an unlinked temporary file
+  std::uint64_t fSize = 0;
+  std::uint64_t fRead = 0;  // the front, for RawRead
+};
+
 /// The message of a failed allocation of Bytes while reading Source.
 [[noreturn]] void FailNoMemory(const TByteSource& Source, int Width, int Height, std::uint64_t Bytes);
 

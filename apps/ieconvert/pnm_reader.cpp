@@ -29,14 +29,20 @@ class TTokens {
  public:
   explicit TTokens(TByteSource& ASource) : fSource(ASource) {}
 
-  // Skips white space and # comments.
+  // Skips white space and # comments: at most kMaxSpace bytes, so that
+  // endless junk from a pipe is refused instead of read for ever.
   void SkipSpace() {
+    std::size_t skipped = 0;
+    const auto take = [&] {
+      if (++skipped > kMaxSpace) TooMuchSpace();
+      return fSource.GetByte();
+    };
     for (int c; (c = Peek()) >= 0;) {
       if (c == '#') {
-        while ((c = fSource.GetByte()) >= 0 && c != '\n') {
+        while ((c = take()) >= 0 && c != '\n') {
         }
       } else if (std::isspace(c)) {
-        fSource.GetByte();
+        take();
       } else {
         return;
       }
@@ -56,7 +62,8 @@ class TTokens {
 
   // A word of at most 64 characters.
   std::string Word() {
-    while (Peek() == ' ' || Peek() == '\t') fSource.GetByte();
+    for (std::size_t skipped = 0; Peek() == ' ' || Peek() == '\t'; fSource.GetByte())
+      if (++skipped > kMaxSpace) TooMuchSpace();
     std::string w;
     for (int c; (c = Peek()) >= 0 && !std::isspace(c);) {
       if (w.size() >= 64) fSource.Fail("malformed header");
@@ -66,8 +73,9 @@ class TTokens {
   }
 
   void SkipLine() {
-    for (int c; (c = fSource.GetByte()) >= 0 && c != '\n';) {
-    }
+    std::size_t skipped = 0;
+    for (int c; (c = fSource.GetByte()) >= 0 && c != '\n';)
+      if (++skipped > kMaxSpace) fSource.Fail("malformed header (a line of more than 64 KiB)");
   }
 
   // Exactly one white-space byte ends a P4-P6 and PFM header.
@@ -84,6 +92,11 @@ class TTokens {
   [[noreturn]] void Fail(const std::string& What) const { fSource.Fail(What); }
 
  private:
+  static constexpr std::size_t kMaxSpace = 65536;
+  [[noreturn]] void TooMuchSpace() const {
+    fSource.Fail("malformed header or data (more than 64 KiB of white space and comments in a row)");
+  }
+
   TByteSource& fSource;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imaging/image/bitmap.h>
@@ -23,6 +24,7 @@ struct TClient {
   TByteSource* source;
   std::uint64_t pos = 0;
   std::string error;  // libtiff's first error message
+  std::string lost;   // libtiff's first warning that means lost data
 };
 
 tmsize_t ClientRead(thandle_t h, void* buffer, tmsize_t size) {
@@ -63,7 +65,112 @@ int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) 
   return 1;
 }
 
-int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// The tags whose values ieconvert uses, for the pixels or for what it carries
+// into its output, as libtiff names them: a warning that one of them was
+// dropped or cut means a wrong page.
+constexpr const char* kUsedTags[] = {
+    "ImageWidth",
+    "ImageLength",
+    "BitsPerSample",
+    "Compression",
+    "PhotometricInterpretation",
+    "FillOrder",
+    "StripOffsets",
+    "Orientation",
+    "SamplesPerPixel",
+    "RowsPerStrip",
+    "StripByteCounts",
+    "XResolution",
+    "YResolution",
+    "PlanarConfiguration",
+    "ResolutionUnit",
+    "TransferFunction",
+    "ColorMap",
+    "TileWidth",
+    "TileLength",
+    "TileOffsets",
+    "TileByteCounts",
+    "InkSet",
+    "ExtraSamples",
+    "SampleFormat",
+    "Predictor",
+    "Group3Options",
+    "Group4Options",
+    "YCbCrCoefficients",
+    "YCbCrSubsampling",
+    "YCbCrPositioning",
+    "ReferenceBlackWhite",
+    "JPEGTables",
+    "JpegInterchangeFormat",
+    "JpegInterchangeFormatLength",
+    "JpegProc",
+    "JpegQTables",
+    "JpegDcTables",
+    "JpegAcTables",
+    "JpegRestartInterval",
+    "ICC Profile",
+    "XMLPacket",
+    "RichTIFFIPTC",
+    "EXIFIFDOffset",
+    "Make",
+    "Model",
+    "Software",
+    "DateTime",
+    "Artist",
+    "Copyright",
+};
+
+// libtiff's warnings that lose nothing ieconvert reads or writes. Every
+// other warning fails the page: a codec's (damaged compressed data, the
+// JPEG codec passing on libjpeg's "Corrupt JPEG data"), a page chain that
+// loops, a used tag dropped or cut, and any warning not known here.
+bool BenignWarning(const std::string& Text) {
+  static constexpr const char* kBenign[] = {
+      // A private or unknown tag: its value reaches nothing ieconvert writes.
+      "Unknown field with tag",
+      // libtiff ends the text itself: the text is all there.
+      "does not end in null byte",
+      // The directory is read all the same.
+      "tags are not sorted in ascending order",
+      // Tiles of an unusual size are read all the same.
+      "Nonstandard tile",
+      // Channels beyond the colour ones become extra samples, as ieconvert
+      // would read them anyway.
+      "Defining non-color channels as ExtraSamples",
+      // Strip sizes of uncompressed data computed from the picture size; a
+      // strip that then falls short is a read error of its own.
+      "calculating from imagelength",
+      // libtiff reads the coding and layout the compressed data declares,
+      // in place of a missing or contradicting tag.
+      "assuming data is YCbCr",
+      "assuming data is contig",
+      "assuming subsampling inside JPEG data is correct",
+      "BitsPerSample tag is missing, assuming 8 bits",
+      "SamplesPerPixel tag is missing, assuming correct",
+  };
+  for (const char* b : kBenign)
+    if (Text.find(b) != std::string::npos) return true;
+  // A tag dropped or cut: benign when ieconvert does not use its value.
+  const std::size_t open = Text.find('"');
+  const std::size_t close = open == std::string::npos ? open : Text.find('"', open + 1);
+  if (close != std::string::npos &&
+      (Text.find("ignored") != std::string::npos || Text.find("Ignor") != std::string::npos ||
+       Text.find("truncated") != std::string::npos)) {
+    const std::string tag = Text.substr(open + 1, close - open - 1);
+    for (const char* used : kUsedTags)
+      if (tag == used) return false;
+    return true;
+  }
+  return false;
+}
+
+int OnWarning(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* c = static_cast<TClient*>(user);
+  char text[300];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (c->lost.empty() && !BenignWarning(text)) c->lost = text;
+  return 1;
+}
 
 std::string PhotometricName(std::uint16_t p) {
   switch (p) {
@@ -122,20 +229,11 @@ class TTIFFReader : public TPageReader {
     if (ASource.Seekable()) {
       fSource = &ASource;
     } else {
-      // libtiff reads at random places: a pipe is gathered first (bounded).
-      std::vector<std::uint8_t> chunk(1 << 20);
-      for (std::size_t n; (n = ASource.Read(chunk.data(), chunk.size())) > 0;) {
-        if (fData.size() + n > fLimits.MaxBufferedInput)
-          ASource.Fail("TIFF from a pipe larger than " + std::to_string(fLimits.MaxBufferedInput >> 20) +
-                       " MiB");
-        try {
-          fData.insert(fData.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        } catch (const std::bad_alloc&) {
-          ASource.Fail("not enough memory to gather the TIFF read from a pipe");
-        }
-      }
-      fMemory = std::make_unique<TMemorySource>(ASource.Name(), fData);
-      fSource = fMemory.get();
+      // libtiff reads at random places: a pipe is gathered first, in memory
+      // up to 16 MiB and in an unlinked temporary file past that (bounded by
+      // MaxBufferedInput).
+      fGathered = std::make_unique<TGatheredSource>(ASource, fLimits.MaxBufferedInput);
+      fSource = fGathered.get();
     }
     fClient.source = fSource;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -157,11 +255,17 @@ class TTIFFReader : public TPageReader {
     return ReadPage();
   }
 
-  bool SkipPage() override { return NextDirectory(); }
+  bool SkipPage() override {
+    if (!NextDirectory()) return false;
+    // What the directory of a page passed over says costs nothing.
+    fClient.lost.clear();
+    return true;
+  }
 
   std::unique_ptr<TIEBitmap> PageAt(int Index) override {
     if (Index < 0 || Index >= PageCount()) return nullptr;
     if (Index + 1 != fPage) {
+      fClient.lost.clear();
       if (!TIFFSetDirectory(fTIFF, static_cast<tdir_t>(Index))) {
         fPage = Index + 1;
         Fail("cannot read the page's directory");
@@ -174,28 +278,64 @@ class TTIFFReader : public TPageReader {
 
   int PageCount() override {
     if (fCount < 0) {
-      // Counting walks the chain; the page being read stays current.
+      // Counting walks the chain; the page being read stays current. A
+      // chain that loops would be counted short without a word: refused.
+      const std::string lost = std::exchange(fClient.lost, {});
       const tdir_t current = TIFFCurrentDirectory(fTIFF);
-      fCount = static_cast<int>(TIFFNumberOfDirectories(fTIFF));
-      if (fPage > 0 && TIFFCurrentDirectory(fTIFF) != current) TIFFSetDirectory(fTIFF, current);
+      const int count = static_cast<int>(TIFFNumberOfDirectories(fTIFF));
+      if (!fClient.lost.empty()) FailChain(count);
+      fClient.lost = lost;
+      fCount = count;
+      if (fPage > 0 && TIFFCurrentDirectory(fTIFF) != current) {
+        TIFFSetDirectory(fTIFF, current);
+        fClient.lost = lost;  // the page's own directory, read again
+      }
     }
     return fCount;
   }
 
  private:
+  // Fails the page with What and libtiff's reason: its first error, else
+  // the first warning that meant lost data.
   [[noreturn]] void Fail(const std::string& what) {
     std::string text = what;
-    if (!fClient.error.empty())
-      text += (text.empty() ? "" : " (") + fClient.error + (text.empty() ? "" : ")");
+    std::string reason = !fClient.error.empty() ? fClient.error : fClient.lost;
+    // libtiff names a row it has not set yet as 4294967295: the caller
+    // names the row.
+    for (const char* bogus : {" at scanline 4294967295", " at row 4294967295"})
+      if (const std::size_t at = reason.find(bogus); at != std::string::npos)
+        reason.erase(at, std::strlen(bogus));
+    if (!reason.empty()) text += (text.empty() ? "" : " (") + reason + (text.empty() ? "" : ")");
     if (fPage > 0) text = "page " + std::to_string(fPage) + ": " + text;
     fSource->Fail(text);
   }
 
+  // Fails the page at row y of a stripped picture with libtiff's reason.
+  [[noreturn]] void FailRow(std::uint32_t y) {
+    std::string what =
+        "cannot read row " + std::to_string(y) + " in strip " + std::to_string(TIFFComputeStrip(fTIFF, y, 0));
+    if (fClient.error.empty() && fClient.lost.empty()) what += ": libtiff gave no reason";
+    Fail(what);
+  }
+
+  // Fails the input: its chain of pages breaks after page After.
+  [[noreturn]] void FailChain(int After) {
+    fPage = 0;
+    Fail("damaged page chain after page " + std::to_string(After));
+  }
+
+  // Fails the page when libtiff warned of lost data since the last check.
+  void CheckLost(const std::string& where) {
+    if (!fClient.lost.empty()) Fail(where);
+  }
+
   bool NextDirectory() {
     if (fPage > 0) {
+      fClient.lost.clear();
       if (fPage >= 65535 || !TIFFReadDirectory(fTIFF)) {
-        // A damaged chain after good pages is reported, not taken as the end.
-        if (!fClient.error.empty()) Fail("");
+        // A damaged chain after good pages is reported, not taken as the
+        // end; so is one that loops back (a warning of libtiff's).
+        if (!fClient.error.empty() || !fClient.lost.empty()) FailChain(fPage);
         return false;
       }
     }
@@ -382,6 +522,7 @@ class TTIFFReader : public TPageReader {
     std::uint16_t bits = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
                   format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, extraCount = 0;
     std::uint16_t* extra = nullptr;
+    CheckLost("damaged directory");
     if (!TIFFGetField(fTIFF, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(fTIFF, TIFFTAG_IMAGELENGTH, &h))
       Fail("no image size");
     TIFFGetFieldDefaulted(fTIFF, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -441,7 +582,8 @@ class TTIFFReader : public TPageReader {
     if (photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(fTIFF, TIFFTAG_COLORMAP, &red, &green, &blue))
       Fail("palette page without a colour map");
     for (std::uint32_t y = 0; y < h; ++y) {
-      if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) Fail("cannot read row " + std::to_string(y));
+      if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) FailRow(y);
+      CheckLost("damaged data in row " + std::to_string(y));
       std::uint8_t* dst = bitmap->ScanLine(static_cast<int>(y));
       const std::uint8_t* in = line.data();
       switch (pixelFormat) {
@@ -516,42 +658,75 @@ class TTIFFReader : public TPageReader {
            PhotometricName(photometric) + (planar == PLANARCONFIG_SEPARATE ? ", planar" : "") +
            (tiled ? ", tiled" : "") + " (" + why + ")");
     }
-    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, ie24RGB);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
-    if (pixels * 4 > fLimits.MaxImageBytes) Fail("image too large to render as RGBA");
-    std::vector<std::uint32_t> raster;
-    try {
-      raster.resize(pixels);
-    } catch (const std::bad_alloc&) {
-      FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), pixels * 4);
-    }
+    TIFFRGBAImage img{};
+    if (!TIFFRGBAImageBegin(&img, fTIFF, 1, why)) Fail(std::string("cannot read (") + why + ")");
+    struct TEnd {
+      TIFFRGBAImage& image;
+      ~TEnd() { TIFFRGBAImageEnd(&image); }
+    } end{img};
     // The stored order, whatever the page's orientation: it is applied (or
     // kept) later, the same way for every input.
     std::uint16_t stored = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(fTIFF, TIFFTAG_ORIENTATION, &stored);
-    if (!TIFFReadRGBAImageOriented(fTIFF, w, h, raster.data(), stored, 0)) Fail("cannot read");
-    bool opaque = true;
-    for (std::uint32_t v : raster) opaque = opaque && TIFFGetA(v) == 255;
-    TIEBitmap* alpha = opaque ? nullptr : bitmap->AlphaChannel();
-    for (std::uint32_t y = 0; y < h; ++y) {
-      auto* d = reinterpret_cast<TRGB*>(bitmap->ScanLine(static_cast<int>(y)));
-      const std::uint32_t* in = raster.data() + static_cast<std::size_t>(y) * w;
-      std::uint8_t* a = alpha != nullptr ? alpha->ScanLine(static_cast<int>(y)) : nullptr;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        d[x].r = static_cast<std::uint8_t>(TIFFGetR(in[x]));
-        d[x].g = static_cast<std::uint8_t>(TIFFGetG(in[x]));
-        d[x].b = static_cast<std::uint8_t>(TIFFGetB(in[x]));
-        if (a != nullptr) a[x] = static_cast<std::uint8_t>(TIFFGetA(in[x]));
+    img.req_orientation = stored;
+    auto bitmap = detail::MakePage(*fSource, fLimits, w, h, ie24RGB, img.alpha != 0);
+    TIEBitmap* alpha = bitmap->AlphaChannelOpt();
+
+    // The rows come in bands of whole strips or rows of tiles, so that each
+    // is decoded once. A band's raster takes at most a fixed allowance or as
+    // many rows as have been read already: memory follows the data, and a
+    // header that promises a huge picture over a few bytes costs little.
+    // Strips or tiles taller than that are read in bands that double, each
+    // decoding its strip again from the start (at most twice the work).
+    std::uint32_t unit = h;
+    if (tiled)
+      TIFFGetField(fTIFF, TIFFTAG_TILELENGTH, &unit);
+    else
+      TIFFGetFieldDefaulted(fTIFF, TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<std::uint32_t>(unit, 1, h);
+    const std::uint64_t rowBytes = std::uint64_t{w} * 4;
+    constexpr std::uint64_t kAllowance = std::uint64_t{16} << 20;
+    std::vector<std::uint32_t> raster;
+    for (std::uint32_t y = 0; y < h;) {
+      const std::uint64_t budget = std::max<std::uint64_t>(kAllowance / rowBytes, y);
+      std::uint64_t band = budget >= unit ? budget / unit * unit : std::max<std::uint64_t>(8, budget / 8 * 8);
+      band = std::min<std::uint64_t>(band, h - y);
+      try {
+        if (raster.size() < w * band) raster.resize(w * band);
+      } catch (const std::bad_alloc&) {
+        FailNoMemory(*fSource, static_cast<int>(w), static_cast<int>(h), rowBytes * band);
       }
+      const std::string rows = "rows " + std::to_string(y) + " to " + std::to_string(y + band - 1);
+      img.row_offset = static_cast<int>(y);
+      img.col_offset = 0;
+      if (!TIFFRGBAImageGet(&img, raster.data(), w, static_cast<std::uint32_t>(band)) ||
+          !fClient.error.empty())
+        Fail("cannot read " + rows);
+      CheckLost("damaged data in " + rows);
+      for (std::uint32_t r = 0; r < band; ++r) {
+        const int row = static_cast<int>(y + r);
+        auto* d = reinterpret_cast<TRGB*>(bitmap->ScanLine(row));
+        const std::uint32_t* in = raster.data() + static_cast<std::size_t>(r) * w;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          d[x].r = static_cast<std::uint8_t>(TIFFGetR(in[x]));
+          d[x].g = static_cast<std::uint8_t>(TIFFGetG(in[x]));
+          d[x].b = static_cast<std::uint8_t>(TIFFGetB(in[x]));
+        }
+        if (alpha != nullptr) {
+          std::uint8_t* a = alpha->ScanLine(row);
+          for (std::uint32_t x = 0; x < w; ++x) a[x] = static_cast<std::uint8_t>(TIFFGetA(in[x]));
+        }
+      }
+      y += static_cast<std::uint32_t>(band);
     }
-    if (alpha != nullptr) alpha->SyncFull();
+    // An alpha channel that is opaque everywhere is none.
+    if (alpha != nullptr && alpha->SyncFull()) bitmap->RemoveAlphaChannel();
     return bitmap;
   }
 
   TInputLimits fLimits;
   TByteSource* fSource = nullptr;
-  std::vector<std::uint8_t> fData;
-  std::unique_ptr<TMemorySource> fMemory;
+  std::unique_ptr<TGatheredSource> fGathered;
   TClient fClient{};
   TIFF* fTIFF = nullptr;
   int fPage = 0;
