@@ -2,6 +2,7 @@
 // layouts agree.
 #include <png.h>
 
+#include <cctype>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 struct TPNGState {
   TByteSource* source = nullptr;
   char message[200] = {};
+  char lost[200] = {};  // libpng's first warning that means lost data
 };
 
 void ReadData(png_structp png, png_bytep data, png_size_t length) {
@@ -38,7 +40,30 @@ void OnError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+// libpng's warnings that lose nothing ieconvert reads or writes: those about
+// an ancillary chunk it does not use (colour management hints, time, text
+// other than XMP, private chunks; a bad CRC in one of them drops only that
+// chunk). libpng names the chunk before a colon. Every other warning fails
+// the picture: data after the picture's end ("Extra compressed data", "Too
+// many IDATs"), a dropped palette, transparency, profile, EXIF, XMP or
+// density chunk, a palette index out of range, and any warning not named.
+bool BenignWarning(const char* Text) {
+  static constexpr const char* kUsed[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS",
+                                          "iCCP", "eXIf", "iTXt", "pHYs"};
+  const std::size_t n = std::strlen(Text);
+  if (n < 6 || Text[4] != ':' || Text[5] != ' ') return false;
+  for (int i = 0; i < 4; ++i)
+    if (!std::isalpha(static_cast<unsigned char>(Text[i]))) return false;
+  for (const char* used : kUsed)
+    if (std::strncmp(Text, used, 4) == 0) return false;
+  return true;
+}
+
+void OnWarning(png_structp png, png_const_charp message) {
+  auto* state = static_cast<TPNGState*>(png_get_error_ptr(png));
+  if (state->lost[0] == '\0' && !BenignWarning(message))
+    std::snprintf(state->lost, sizeof state->lost, "%s", message);
+}
 
 // What the rows of the bitmap are made from.
 enum class TRowKind { Direct, RGBAlpha, GreyAlpha, RGBA16, GreyAlpha16 };
@@ -55,6 +80,7 @@ class TPNGReader : public TPageReader {
   std::unique_ptr<TIEBitmap> NextPage() override {
     if (fDone) return nullptr;
     fDone = true;
+    CheckSize();
     std::unique_ptr<TIEBitmap> bitmap;
     std::vector<std::uint8_t> buffer;
     TPNGState state;
@@ -73,10 +99,26 @@ class TPNGReader : public TPageReader {
       if (!fFailure.empty()) fSource.Fail(fFailure);
       fSource.Fail(std::string("damaged PNG (") + state.message + ")");
     }
+    if (state.lost[0] != '\0') fSource.Fail(std::string("damaged PNG (") + state.lost + ")");
     return bitmap;
   }
 
  private:
+  // The size in the header, checked here so that a picture too large is
+  // named with its size and the limit (libpng says "Invalid IHDR data").
+  void CheckSize() {
+    const auto head = fSource.Peek(24);
+    if (head.size() < 24 || std::memcmp(head.data() + 12, "IHDR", 4) != 0) return;
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+             std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w > fLimits.MaxDimension || h > fLimits.MaxDimension)
+      fSource.Fail("image size " + std::to_string(w) + " x " + std::to_string(h) + " too large (at most " +
+                   std::to_string(fLimits.MaxDimension) + " on a side)");
+  }
+
   // Runs under libpng's long jump: no object with a destructor is made here
   // after setjmp; false when libpng gave up.
   bool Decode(png_structp png, png_infop info, TPNGState& state, std::unique_ptr<TIEBitmap>& bitmap,
@@ -140,15 +182,19 @@ class TPNGReader : public TPageReader {
       for (int pass = 0; pass < passes; ++pass)
         for (int y = 0; y < fHeight; ++y) png_read_row(png, bitmap->ScanLine(y), nullptr);
     } else {
-      // Interlaced pictures with alpha are gathered whole, then split.
-      const std::size_t rows = passes > 1 ? static_cast<std::size_t>(fHeight) : 1;
-      if (!Reserve(buffer, rowBytes * rows)) return false;
-      for (int pass = 0; pass < passes; ++pass)
+      // Each row is split into the page and its alpha channel as it comes;
+      // each pass of an interlaced picture puts in its own pixels, so no
+      // picture-sized buffer is needed.
+      if (!Reserve(buffer, rowBytes)) return false;
+      for (int pass = 0; pass < passes; ++pass) {
+        const int x0 = passes > 1 ? PNG_PASS_START_COL(pass) : 0;
+        const int dx = passes > 1 ? PNG_PASS_COL_OFFSET(pass) : 1;
         for (int y = 0; y < fHeight; ++y) {
-          std::uint8_t* row = buffer.data() + (passes > 1 ? rowBytes * static_cast<std::size_t>(y) : 0);
-          png_read_row(png, row, nullptr);
-          if (pass == passes - 1) SplitAlpha(plan.rows, row, *bitmap, *alpha, y);
+          png_read_row(png, buffer.data(), nullptr);
+          if (passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass))
+            SplitAlpha(plan.rows, buffer.data(), *bitmap, *alpha, y, x0, dx);
         }
+      }
       alpha->SyncFull();
     }
     png_read_end(png, info);
@@ -213,24 +259,26 @@ class TPNGReader : public TPageReader {
     }
   }
 
-  void SplitAlpha(TRowKind kind, const std::uint8_t* in, TIEBitmap& bitmap, TIEBitmap& alpha, int y) {
+  // Pixels X0, X0 + Dx ... of row y, from a row of the PNG's layout.
+  void SplitAlpha(TRowKind kind, const std::uint8_t* row, TIEBitmap& bitmap, TIEBitmap& alpha, int y, int x0,
+                  int dx) {
     auto* d = reinterpret_cast<TRGB*>(bitmap.ScanLine(y));
     std::uint8_t* a = alpha.ScanLine(y);
     const bool wide = kind == TRowKind::RGBA16 || kind == TRowKind::GreyAlpha16;
     const bool grey = kind == TRowKind::GreyAlpha || kind == TRowKind::GreyAlpha16;
     const int step = wide ? 2 : 1;  // the high byte of a swapped 16-bit sample is the second
     const int hi = wide ? 1 : 0;
-    for (int x = 0; x < fWidth; ++x) {
+    const int bytes = (grey ? 2 : 4) * step;
+    for (int x = x0; x < fWidth; x += dx) {
+      const std::uint8_t* in = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(bytes);
       if (grey) {
         d[x].r = d[x].g = d[x].b = in[hi];
         a[x] = in[step + hi];
-        in += 2 * step;
       } else {
         d[x].r = in[hi];
         d[x].g = in[step + hi];
         d[x].b = in[2 * step + hi];
         a[x] = in[3 * step + hi];
-        in += 4 * step;
       }
     }
   }
