@@ -147,6 +147,8 @@ bool BenignWarning(const std::string& Text) {
       "assuming subsampling inside JPEG data is correct",
       "BitsPerSample tag is missing, assuming 8 bits",
       "SamplesPerPixel tag is missing, assuming correct",
+      // A colour map of 8-bit levels, read as such.
+      "Assuming 8-bit colormap",
   };
   for (const char* b : kBenign)
     if (Text.find(b) != std::string::npos) return true;
@@ -581,6 +583,14 @@ class TTIFFReader : public TPageReader {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(fTIFF, TIFFTAG_COLORMAP, &red, &green, &blue))
       Fail("palette page without a colour map");
+    // Some writers store 8-bit levels in the 16-bit colour map; read as
+    // libtiff's RGBA rendering reads them (every entry below 256).
+    int mapShift = 8;
+    if (red != nullptr) {
+      mapShift = 0;
+      for (int i = 0; i < 256 && mapShift == 0; ++i)
+        if (red[i] >= 256 || green[i] >= 256 || blue[i] >= 256) mapShift = 8;
+    }
     for (std::uint32_t y = 0; y < h; ++y) {
       if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) FailRow(y);
       CheckLost("damaged data in row " + std::to_string(y));
@@ -628,9 +638,9 @@ class TTIFFReader : public TPageReader {
           auto* d = reinterpret_cast<TRGB*>(dst);
           if (photometric == PHOTOMETRIC_PALETTE) {
             for (std::uint32_t x = 0; x < w; ++x) {
-              d[x].r = static_cast<std::uint8_t>(red[in[x]] >> 8);
-              d[x].g = static_cast<std::uint8_t>(green[in[x]] >> 8);
-              d[x].b = static_cast<std::uint8_t>(blue[in[x]] >> 8);
+              d[x].r = static_cast<std::uint8_t>(red[in[x]] >> mapShift);
+              d[x].g = static_cast<std::uint8_t>(green[in[x]] >> mapShift);
+              d[x].b = static_cast<std::uint8_t>(blue[in[x]] >> mapShift);
             }
           } else {
             std::uint8_t* a = alphaBitmap != nullptr ? alphaBitmap->ScanLine(static_cast<int>(y)) : nullptr;

@@ -548,6 +548,37 @@ TEST_F(IEConvertHostileInputsTest, BenignWarningsConvertSilently) {
   }
 }
 
+// A colour map of 8-bit levels (every entry below 256) is read as libtiff
+// renders it, on the 8-bit palette pages read directly as on the 4-bit ones
+// libtiff renders (whose warning about it is benign).
+TEST_F(IEConvertHostileInputsTest, ColourMapOfEightBitLevelsReadsAsLibtiffRendersIt) {
+  for (const std::uint32_t bits : {8u, 4u}) {
+    SCOPED_TRACE(std::to_string(bits) + "-bit palette");
+    const std::uint32_t entries = 1u << bits;
+    std::vector<std::uint32_t> map;
+    for (int channel = 0; channel < 3; ++channel)
+      for (std::uint32_t i = 0; i < entries; ++i)
+        map.push_back(channel == 0   ? i * 255 / (entries - 1)
+                      : channel == 1 ? 255 - i * 255 / (entries - 1)
+                                     : 100);
+    std::string data;
+    for (int i = 0; i < 64; ++i) data += static_cast<char>(bits == 8 ? i * 4 : (i % 16) * 17);
+    if (bits == 4) data.resize(32);
+    TTiffPage page = GreyPage(8, 8, data);
+    page.tags[2].values = {bits};
+    page.tags[4].values = {3};  // palette
+    page.tags.push_back({320, 3, map});
+    clitest::WriteBytes(Path("in.tif"), Tiff({page}));
+    const clitest::TRun r = clitest::RunShell(
+        "ieconvert " + Path("in.tif") + " --compression none -o " + Path("out.tif"), Path("err"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Bytes expected = clitest::RGBLevels(Path("in.tif"));
+    ASSERT_EQ(expected.size(), 8u * 8 * 3);
+    EXPECT_EQ(clitest::RGBLevels(Path("out.tif")), expected);
+  }
+}
+
 // Interlaced pictures with alpha are read pass by pass into the page: the
 // same pixels as the picture stored plainly.
 TEST_F(IEConvertHostileInputsTest, InterlacedPngWithAlphaGivesThePlainPicture) {
