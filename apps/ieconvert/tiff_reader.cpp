@@ -146,7 +146,10 @@ bool BenignWarning(const std::string& Text) {
       "assuming data is contig",
       "assuming subsampling inside JPEG data is correct",
       "BitsPerSample tag is missing, assuming 8 bits",
-      "SamplesPerPixel tag is missing, assuming correct",
+      "SamplesPerPixel tag is missing",
+      // More values than the tag holds: the extra ones are dropped, the
+      // ones it holds are all there.
+      "; tag trimmed",
       // A colour map of 8-bit levels, read as such.
       "Assuming 8-bit colormap",
   };
