@@ -228,6 +228,9 @@ void WideGreyRow(const std::uint8_t* In, std::uint16_t* Out, std::uint32_t Width
   }
 }
 
+// The largest tile read whole into a buffer of its own.
+constexpr std::uint64_t kTileAllowance = std::uint64_t{16} << 20;
+
 class TTIFFReader : public TPageReader {
  public:
   TTIFFReader(TByteSource& ASource, const TInputLimits& ALimits) : fLimits(ALimits) {
@@ -548,8 +551,16 @@ class TTIFFReader : public TPageReader {
     const int colourSamples = spp - extraCount;
     const bool alpha = extraCount == 1 && extra != nullptr && extra[0] != EXTRASAMPLE_UNSPECIFIED;
 
+    // Tiles are read one at a time into the page. Tiles so large that one
+    // would be a picture-sized buffer, and tiles of a width that is no
+    // multiple of 16 (a row of bits would not start on a byte), go through
+    // the banded RGBA rendering.
+    std::uint32_t tileWidth = 0;
+    if (tiled) TIFFGetField(fTIFF, TIFFTAG_TILEWIDTH, &tileWidth);
+    const bool direct = !tiled || (TIFFTileSize64(fTIFF) > 0 && TIFFTileSize64(fTIFF) <= kTileAllowance &&
+                                   tileWidth % 16 == 0);
     int pixelFormat = ieNull;
-    if (!tiled && contig && format != SAMPLEFORMAT_INT) {
+    if (direct && contig && format != SAMPLEFORMAT_INT) {
       if (grey && spp == 1 && format == SAMPLEFORMAT_UINT && (bits == 1 || bits == 8 || bits == 16))
         pixelFormat = bits == 1 ? ie1g : bits == 8 ? ie8g : ie16g;
       else if (grey && spp == 1 && format == SAMPLEFORMAT_UINT && bits > 8 && bits <= 32)
@@ -580,9 +591,6 @@ class TTIFFReader : public TPageReader {
     auto bitmap = detail::MakePage(*fSource, fLimits, w, h, pixelFormat,
                                    alpha && pixelFormat == ie24RGB && photometric == PHOTOMETRIC_RGB);
     TIEBitmap* alphaBitmap = bitmap->AlphaChannelOpt();
-    const tmsize_t lineSize = TIFFScanlineSize(fTIFF);
-    if (lineSize <= 0) Fail("bad row size");
-    std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(fTIFF, TIFFTAG_COLORMAP, &red, &green, &blue))
       Fail("palette page without a colour map");
@@ -594,60 +602,63 @@ class TTIFFReader : public TPageReader {
       for (int i = 0; i < 256 && mapShift == 0; ++i)
         if (red[i] >= 256 || green[i] >= 256 || blue[i] >= 256) mapShift = 8;
     }
-    for (std::uint32_t y = 0; y < h; ++y) {
-      if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) FailRow(y);
-      CheckLost("damaged data in row " + std::to_string(y));
+    // Pixels X0 to X0 + N - 1 of row y from In, N samples in the file's
+    // layout (a row of a strip or of a tile).
+    const auto convert = [&](const std::uint8_t* in, std::uint32_t y, std::uint32_t x0, std::uint32_t n) {
       std::uint8_t* dst = bitmap->ScanLine(static_cast<int>(y));
-      const std::uint8_t* in = line.data();
       switch (pixelFormat) {
         case ie1g:
         case ie8g: {
-          const std::size_t n = pixelFormat == ie1g ? (w + 7) / 8 : w;
+          // Tiles are a multiple of 16 pixels wide: a bit row starts on a byte.
+          const std::size_t bytes = pixelFormat == ie1g ? (n + 7) / 8 : n;
+          dst += pixelFormat == ie1g ? x0 / 8 : x0;
           // A set bit (or a high level) is white in our bitmaps.
           if (photometric == PHOTOMETRIC_MINISWHITE)
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(~in[i]);
+            for (std::size_t i = 0; i < bytes; ++i) dst[i] = static_cast<std::uint8_t>(~in[i]);
           else
-            std::memcpy(dst, in, n);
+            std::memcpy(dst, in, bytes);
           break;
         }
         case ie16g: {
-          auto* d = reinterpret_cast<std::uint16_t*>(dst);
+          auto* d = reinterpret_cast<std::uint16_t*>(dst) + x0;
           if (bits == 16)
-            std::memcpy(d, in, static_cast<std::size_t>(w) * 2);
+            std::memcpy(d, in, static_cast<std::size_t>(n) * 2);
           else
-            WideGreyRow(in, d, w, bits);
+            WideGreyRow(in, d, n, bits);
           if (photometric == PHOTOMETRIC_MINISWHITE)
-            for (std::uint32_t x = 0; x < w; ++x) d[x] = static_cast<std::uint16_t>(~d[x]);
+            for (std::uint32_t x = 0; x < n; ++x) d[x] = static_cast<std::uint16_t>(~d[x]);
           break;
         }
         case ie32f:
-          std::memcpy(dst, in, static_cast<std::size_t>(w) * 4);
+          std::memcpy(dst + std::size_t{x0} * 4, in, static_cast<std::size_t>(n) * 4);
           break;
         case ieCMYK:
+          dst += std::size_t{x0} * 4;
           // TIFF inks are plain (0 = no ink); ieCMYK keeps them inverted.
           if (bits == 16) {
             const auto* wide = reinterpret_cast<const std::uint16_t*>(in);
-            for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * 4; ++i)
               dst[i] = static_cast<std::uint8_t>(255 - ((wide[i] + 128u - (wide[i] >> 8)) >> 8));
           } else {
-            for (std::size_t i = 0; i < static_cast<std::size_t>(w) * 4; ++i)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * 4; ++i)
               dst[i] = static_cast<std::uint8_t>(255 - in[i]);
           }
           break;
         case ie48RGB:
-          std::memcpy(dst, in, static_cast<std::size_t>(w) * 6);
+          std::memcpy(dst + std::size_t{x0} * 6, in, static_cast<std::size_t>(n) * 6);
           break;
         default: {
-          auto* d = reinterpret_cast<TRGB*>(dst);
+          auto* d = reinterpret_cast<TRGB*>(dst) + x0;
           if (photometric == PHOTOMETRIC_PALETTE) {
-            for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t x = 0; x < n; ++x) {
               d[x].r = static_cast<std::uint8_t>(red[in[x]] >> mapShift);
               d[x].g = static_cast<std::uint8_t>(green[in[x]] >> mapShift);
               d[x].b = static_cast<std::uint8_t>(blue[in[x]] >> mapShift);
             }
           } else {
-            std::uint8_t* a = alphaBitmap != nullptr ? alphaBitmap->ScanLine(static_cast<int>(y)) : nullptr;
-            for (std::uint32_t x = 0; x < w; ++x, in += spp) {
+            std::uint8_t* a =
+                alphaBitmap != nullptr ? alphaBitmap->ScanLine(static_cast<int>(y)) + x0 : nullptr;
+            for (std::uint32_t x = 0; x < n; ++x, in += spp) {
               d[x].r = in[0];
               d[x].g = in[1];
               d[x].b = in[2];
@@ -656,6 +667,35 @@ class TTIFFReader : public TPageReader {
           }
         }
       }
+    };
+    if (!tiled) {
+      const tmsize_t lineSize = TIFFScanlineSize(fTIFF);
+      if (lineSize <= 0) Fail("bad row size");
+      std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
+      for (std::uint32_t y = 0; y < h; ++y) {
+        if (TIFFReadScanline(fTIFF, line.data(), y, 0) < 0) FailRow(y);
+        CheckLost("damaged data in row " + std::to_string(y));
+        convert(line.data(), y, 0, w);
+      }
+    } else {
+      std::uint32_t tw = 0, th = 0;
+      TIFFGetField(fTIFF, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(fTIFF, TIFFTAG_TILELENGTH, &th);
+      const tmsize_t rowSize = TIFFTileRowSize(fTIFF);
+      if (tw == 0 || th == 0 || rowSize <= 0) Fail("bad tile size");
+      std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(fTIFF)));
+      for (std::uint32_t ty = 0; ty < h; ty += th)
+        for (std::uint32_t tx = 0; tx < w; tx += tw) {
+          const std::string where =
+              "the tile at column " + std::to_string(tx) + ", row " + std::to_string(ty);
+          if (TIFFReadTile(fTIFF, tile.data(), tx, ty, 0, 0) < 0)
+            Fail("cannot read " + where +
+                 (fClient.error.empty() && fClient.lost.empty() ? ": libtiff gave no reason" : ""));
+          CheckLost("damaged data in " + where);
+          for (std::uint32_t r = 0; r < th && ty + r < h; ++r)
+            convert(tile.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(rowSize), ty + r, tx,
+                    std::min(tw, w - tx));
+        }
     }
     if (alphaBitmap != nullptr) alphaBitmap->SyncFull();
     return bitmap;

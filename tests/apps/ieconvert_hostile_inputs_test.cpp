@@ -228,14 +228,17 @@ std::string LibtiffRGB(const std::string& path, std::uint32_t w, std::uint32_t h
       TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
       TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
       std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
-      for (std::uint32_t ty = 0; ty < h; ty += th)
-        for (std::uint32_t tx = 0; tx < w; tx += tw) {
-          for (std::uint32_t y = 0; y < th; ++y)
-            for (std::uint32_t x = 0; x < tw; ++x)
-              for (int s = 0; s < 3; ++s)
-                tile[(y * tw + x) * 3 + static_cast<unsigned>(s)] = value(tx + x, ty + y, s);
-          TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
-        }
+      const int planes = planar ? 3 : 1, perPixel = planar ? 1 : 3;
+      for (int plane = 0; plane < planes; ++plane)
+        for (std::uint32_t ty = 0; ty < h; ty += th)
+          for (std::uint32_t tx = 0; tx < w; tx += tw) {
+            for (std::uint32_t y = 0; y < th; ++y)
+              for (std::uint32_t x = 0; x < tw; ++x)
+                for (int s = 0; s < perPixel; ++s)
+                  tile[(y * tw + x) * static_cast<unsigned>(perPixel) + static_cast<unsigned>(s)] =
+                      value(tx + x, ty + y, planar ? plane : s);
+            TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane));
+          }
     } else {
       std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3);
       for (int s = 0; s < (planar ? 3 : 1); ++s)
@@ -418,7 +421,7 @@ constexpr THostileCase kHostile[] = {
     {"tiled TIFF of 32000 x 32000, every tile the same few bytes",
      TiledSharedTiles,
      "",
-     {"page 1: cannot read rows 0 to", "Decoding error"},
+     {"page 1: cannot read the tile at column 0, row 0", "Decoding error"},
      64},
     {"16-bit RGBA TIFF of 30000 x 30000 in one strip",
      RGBA16OneStrip,
@@ -614,6 +617,102 @@ TEST_F(IEConvertHostileInputsTest, InterlacedPngWithAlphaGivesThePlainPicture) {
   }
 }
 
+// The 16-bit samples of a one-page grey TIFF as libtiff decodes them, from
+// tiles or strips, top row first.
+std::vector<std::uint16_t> Grey16Samples(const std::string& path) {
+  tifftest::TTIFFHandle t(TIFFOpen(path.c_str(), "r"));
+  std::vector<std::uint16_t> samples;
+  if (!t) return samples;
+  std::uint32_t w = 0, h = 0, tw = 0, th = 0;
+  TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
+  samples.resize(std::size_t{w} * h);
+  if (TIFFIsTiled(t.get())) {
+    TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &th);
+    std::vector<std::uint16_t> tile(std::size_t{tw} * th);
+    for (std::uint32_t ty = 0; ty < h; ty += th)
+      for (std::uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadTile(t.get(), tile.data(), tx, ty, 0, 0) < 0) return {};
+        for (std::uint32_t y = ty; y < std::min(h, ty + th); ++y)
+          for (std::uint32_t x = tx; x < std::min(w, tx + tw); ++x)
+            samples[std::size_t{y} * w + x] = tile[std::size_t{y - ty} * tw + (x - tx)];
+      }
+  } else {
+    for (std::uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(t.get(), samples.data() + std::size_t{y} * w, y, 0) < 0) return {};
+  }
+  return samples;
+}
+
+// Tiles of the layouts read directly go into the page one at a time: the
+// page keeps its format (not libtiff's 8-bit RGBA rendering) and the
+// pixels libtiff renders, also at right and bottom edges that cut tiles.
+// (libtiff's RGBA rendering misplaces the right-edge tiles of a 16-bit grey
+// page, which the rendering used here before copied: those samples are
+// compared as libtiff decodes them.)
+TEST_F(IEConvertHostileInputsTest, TiledPagesKeepTheirFormat) {
+  struct TCase {
+    const char* name;
+    std::uint16_t bits, samples, photometric, extra;  // extra: an ExtraSamples value, 0 for none
+    std::uint16_t outBits, outSamples;
+  };
+  const TCase cases[] = {
+      {"1-bit min-is-white", 1, 1, PHOTOMETRIC_MINISWHITE, 0, 1, 1},
+      {"8-bit grey", 8, 1, PHOTOMETRIC_MINISBLACK, 0, 8, 1},
+      {"16-bit grey", 16, 1, PHOTOMETRIC_MINISBLACK, 0, 16, 1},
+      {"8-bit RGB", 8, 3, PHOTOMETRIC_RGB, 0, 8, 3},
+      {"16-bit RGB", 16, 3, PHOTOMETRIC_RGB, 0, 16, 3},
+      {"8-bit RGB with alpha", 8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA, 8, 4},
+      {"8-bit CMYK", 8, 4, PHOTOMETRIC_SEPARATED, 0, 8, 4},
+  };
+  constexpr std::uint32_t w = 100, h = 70, tile = 32;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      tifftest::TTIFFHandle t(TIFFOpen(Path("in.tif").c_str(), "w"));
+      TIFF* tif = t.get();
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+      if (c.extra != 0) {
+        const std::uint16_t extra[] = {c.extra};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+      }
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFTileSize(tif)));
+      std::uint32_t index = 0;
+      for (std::uint32_t ty = 0; ty < h; ty += tile)
+        for (std::uint32_t tx = 0; tx < w; tx += tile, ++index) {
+          for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::uint8_t>(i * 37 + index * 101 + (i >> 7));
+          ASSERT_GE(TIFFWriteTile(tif, buffer.data(), tx, ty, 0, 0), 0);
+        }
+    }
+    const clitest::TRun r = clitest::RunShell(
+        "ieconvert " + Path("in.tif") + " --compression none -o " + Path("out.tif"), Path("err"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pages = clitest::Pages(Path("out.tif"));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].bits, c.outBits);
+    EXPECT_EQ(pages[0].samples, c.outSamples);
+    if (c.bits == 16 && c.samples == 1) {
+      const std::vector<std::uint16_t> expected = Grey16Samples(Path("in.tif"));
+      ASSERT_EQ(expected.size(), std::size_t{w} * h);
+      EXPECT_TRUE(Grey16Samples(Path("out.tif")) == expected);
+    } else {
+      const Bytes expected = clitest::RGBLevels(Path("in.tif"));
+      ASSERT_EQ(expected.size(), std::size_t{w} * h * 3);
+      EXPECT_EQ(clitest::RGBLevels(Path("out.tif")), expected);
+    }
+  }
+}
+
 // Layouts libtiff renders as RGBA are read in bands of rows (doubling ones
 // inside a tall strip or tile): the picture is libtiff's own rendering.
 TEST_F(IEConvertHostileInputsTest, PagesRenderedAsRGBAInBandsMatchLibtiff) {
@@ -623,10 +722,10 @@ TEST_F(IEConvertHostileInputsTest, PagesRenderedAsRGBAInBandsMatchLibtiff) {
     std::uint32_t rows;  // rows per strip or tile length
   };
   // 8192 pixels wide: the first band is 512 rows.
-  const TCase cases[] = {{"planar, one Deflate strip of 1100 rows", false, true, 1100},
-                         {"contiguous, tiles of 16 x 16", true, false, 16},
-                         {"contiguous, tiles of 1024 x 1024", true, false, 1024}};
-  constexpr std::uint32_t w = 8192, h = 1100;
+  const TCase cases[] = {{"planar, one Deflate strip of 600 rows", false, true, 600},
+                         {"planar, tiles of 16 x 16", true, true, 16},
+                         {"contiguous, tiles of 4096 x 4096 (past the tile allowance)", true, false, 4096}};
+  constexpr std::uint32_t w = 8192, h = 600;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     LibtiffRGB(
