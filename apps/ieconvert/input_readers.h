@@ -85,13 +85,17 @@ std::unique_ptr<TPageReader> OpenPageReader(TByteSource& Source, const TInputLim
 std::unique_ptr<TPageReader> OpenPNM(TByteSource& Source, const TInputLimits& Limits);
 /// PNG: 1-bit grey into ie1g, grey into ie8g/ie16g, colour into
 /// ie24RGB/ie48RGB; palettes expanded; transparency as an alpha channel.
+/// A libpng warning that means lost data fails the picture.
 std::unique_ptr<TPageReader> OpenPNG(TByteSource& Source, const TInputLimits& Limits);
 /// JPEG: grey into ie8g, colour into ie24RGB, CMYK and YCCK into ieCMYK.
 std::unique_ptr<TPageReader> OpenJPEG(TByteSource& Source, const TInputLimits& Limits);
-/// TIFF: every page of the chain. Stripped contiguous 1-bit, 8/16-bit grey,
-/// 32-bit float grey, 8-bit palette, 8/16-bit RGB (with alpha) and 8-bit
-/// CMYK are read directly; other layouts libtiff can render as RGBA become
-/// ie24RGB (with alpha); anything else is refused naming the layout.
+/// TIFF: every page of the chain. Contiguous 1-bit, 8/16-bit grey, 32-bit
+/// float grey, 8-bit palette, 8/16-bit RGB (with alpha) and 8-bit CMYK are
+/// read directly, row by row or a tile (of at most 16 MiB) at a time; other
+/// layouts libtiff can render as RGBA become ie24RGB (with alpha), rendered
+/// in bands of rows; anything else is refused naming the layout. A libtiff
+/// warning that means lost data fails the page (see BenignWarning in
+/// tiff_reader.cpp for those that do not).
 std::unique_ptr<TPageReader> OpenTIFF(TByteSource& Source, const TInputLimits& Limits);
 
 namespace detail {
