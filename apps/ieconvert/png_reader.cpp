@@ -16,10 +16,18 @@ namespace ie::convert {
 
 namespace {
 
+// The ancillary chunks whose content ieconvert carries into its output: a
+// warning about one of them means lost data only when the content is then
+// missing (libpng keeps a profile it warns about, "known incorrect sRGB
+// profile", and drops one with a bad CRC).
+enum TCarried { kICC, kEXIF, kDensity, kTransparency, kCarried };
+constexpr const char* kCarriedChunks[kCarried] = {"iCCP", "eXIf", "pHYs", "tRNS"};
+
 struct TPNGState {
   TByteSource* source = nullptr;
   char message[200] = {};
-  char lost[200] = {};  // libpng's first warning that means lost data
+  char lost[200] = {};               // libpng's first warning that means lost data
+  char carried[kCarried][200] = {};  // the first warning about each carried chunk
 };
 
 void ReadData(png_structp png, png_bytep data, png_size_t length) {
@@ -40,29 +48,28 @@ void OnError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-// libpng's warnings that lose nothing ieconvert reads or writes: those about
-// an ancillary chunk it does not use (colour management hints, time, text
-// other than XMP, private chunks; a bad CRC in one of them drops only that
-// chunk). libpng names the chunk before a colon. Every other warning fails
-// the picture: data after the picture's end ("Extra compressed data", "Too
-// many IDATs"), a dropped palette, transparency, profile, EXIF, XMP or
-// density chunk, a palette index out of range, and any warning not named.
-bool BenignWarning(const char* Text) {
-  static constexpr const char* kUsed[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS",
-                                          "iCCP", "eXIf", "iTXt", "pHYs"};
-  const std::size_t n = std::strlen(Text);
-  if (n < 6 || Text[4] != ':' || Text[5] != ' ') return false;
-  for (int i = 0; i < 4; ++i)
-    if (!std::isalpha(static_cast<unsigned char>(Text[i]))) return false;
-  for (const char* used : kUsed)
-    if (std::strncmp(Text, used, 4) == 0) return false;
-  return true;
-}
-
+// libpng names the chunk a warning is about before a colon. Warnings about
+// an ancillary chunk ieconvert does not use (colour management hints, time,
+// text other than XMP, private chunks; a bad CRC in one of them drops only
+// that chunk) lose nothing; those about a carried chunk are weighed once the
+// picture is read (see TCarried). Every other warning fails the picture:
+// data after the picture's end ("Extra compressed data", "Too many IDATs"),
+// the header, palette or picture data, an iTXt chunk (XMP may be the one
+// lost), a palette index out of range, and any warning naming no chunk.
 void OnWarning(png_structp png, png_const_charp message) {
   auto* state = static_cast<TPNGState*>(png_get_error_ptr(png));
-  if (state->lost[0] == '\0' && !BenignWarning(message))
-    std::snprintf(state->lost, sizeof state->lost, "%s", message);
+  const auto keep = [&](char* into) {
+    if (into[0] == '\0') std::snprintf(into, 200, "%s", message);
+  };
+  const std::size_t n = std::strlen(message);
+  bool named = n >= 6 && message[4] == ':' && message[5] == ' ';
+  for (std::size_t i = 0; named && i < 4; ++i)
+    named = std::isalpha(static_cast<unsigned char>(message[i])) != 0;
+  if (!named) return keep(state->lost);
+  for (int c = 0; c < kCarried; ++c)
+    if (std::strncmp(message, kCarriedChunks[c], 4) == 0) return keep(state->carried[c]);
+  for (const char* chunk : {"IHDR", "PLTE", "IDAT", "IEND", "iTXt"})
+    if (std::strncmp(message, chunk, 4) == 0) return keep(state->lost);
 }
 
 // What the rows of the bitmap are made from.
@@ -100,6 +107,10 @@ class TPNGReader : public TPageReader {
       fSource.Fail(std::string("damaged PNG (") + state.message + ")");
     }
     if (state.lost[0] != '\0') fSource.Fail(std::string("damaged PNG (") + state.lost + ")");
+    // A carried chunk libpng warned about and did not keep.
+    for (int c = 0; c < kCarried; ++c)
+      if (state.carried[c][0] != '\0' && !fKept[c])
+        fSource.Fail(std::string("damaged PNG (") + state.carried[c] + ")");
     return bitmap;
   }
 
@@ -206,6 +217,9 @@ class TPNGReader : public TPageReader {
   // picture.
   void TakeMetadata(png_structp png, png_infop info) {
     fInfo = {};
+    static constexpr png_uint_32 kValid[kCarried] = {PNG_INFO_iCCP, PNG_INFO_eXIf, PNG_INFO_pHYs,
+                                                     PNG_INFO_tRNS};
+    for (int c = 0; c < kCarried; ++c) fKept[c] = png_get_valid(png, info, kValid[c]) != 0;
     png_uint_32 x = 0, y = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &x, &y, &unit) && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
@@ -287,6 +301,7 @@ class TPNGReader : public TPageReader {
   TInputLimits fLimits;
   bool fDone = false;
   bool fNoMemory = false;
+  bool fKept[kCarried] = {};  // which carried chunks libpng kept
   int fWidth = 0, fHeight = 0;
   std::uint64_t fBytes = 0;
   std::string fFailure;

@@ -536,9 +536,13 @@ TEST_F(IEConvertHostileInputsTest, BenignWarningsConvertSilently) {
   tagged.tags.push_back({305, 2, {}, "editor"});  // Software without its closing NUL
   std::string text = Chunk("tEXt", std::string("Comment\0hello", 13));
   text.replace(text.size() - 4, 4, 4, '\0');  // a bad CRC in a chunk ieconvert does not use
+  // A second density chunk: libpng warns and keeps the first.
+  const std::string density = Chunk("pHYs", Be32(11811) + Be32(11811) + '\1');
   const TCase cases[] = {
       {"TIFF with an unknown private tag and unterminated text", Tiff({tagged})},
       {"PNG with a bad CRC in a tEXt chunk", Png(16, 16, 8, 0, 0, text + Chunk("IDAT", Deflate(GreyRows())))},
+      {"PNG with its density chunk twice",
+       Png(16, 16, 8, 0, 0, density + density + Chunk("IDAT", Deflate(GreyRows())))},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
