@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +24,17 @@
 #include <imaging/platform/process.h>
 #include <imaging/platform/stopwatch.h>
 #include <imaging/platform/thread.h>
+#include "common/number_option.h"
 
 namespace ie::harness {
 
 namespace {
 
-bool ParseInt(std::string_view Text, std::int32_t& Value) {
-  const char* end = Text.data() + Text.size();
-  const auto [ptr, ec] = std::from_chars(Text.data(), end, Value);
-  return ec == std::errc() && ptr == end;
+// What a refused number lacked, in brackets after the message; nothing
+// when the message's range says it already.
+std::string NumberHint(cli::TNumberFault Fault) {
+  const std::string_view reason = cli::NumberFaultReason(Fault);
+  return reason.empty() ? "" : " (" + std::string(reason) + ")";
 }
 
 // The window's view for a run without a window: the log goes to a stream.
@@ -362,9 +363,10 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
   for (const TIntRange& r : kIntRanges) {
     if (r.Id != Id) continue;
     std::int32_t n = 0;
-    if (!ParseInt(Value, n) || n < r.Min || n > r.Max)
+    const cli::TNumberFault fault = cli::ParseWholeNumber(Value, r.Min, r.Max, n);
+    if (fault != cli::TNumberFault::nfNone)
       return name + " needs a whole number from " + std::to_string(r.Min) + " to " + std::to_string(r.Max) +
-             ", not \"" + std::string(Value) + "\"";
+             ", not \"" + std::string(Value) + "\"" + NumberHint(fault);
     Line.TestOptionsGiven = true;
     if (Id == oCycles) Line.Test.Cycles = n;
     if (Id == oJobs) Line.Test.JobCount = n;
@@ -427,10 +429,10 @@ std::string Apply(TCommandLine& Line, int Id, std::string_view Value) {
       break;
     case oFailIfSlower: {
       double percent = -1;
-      const char* end = Value.data() + Value.size();
-      const auto [ptr, ec] = std::from_chars(Value.data(), end, percent);
-      if (ec != std::errc() || ptr != end || !(percent >= 0 && percent <= 1000))
-        return "--fail-if-slower needs a percentage from 0 to 1000, not \"" + std::string(Value) + "\"";
+      const cli::TNumberFault fault = cli::ParseDecimalNumber(Value, 0, 1000, percent);
+      if (fault != cli::TNumberFault::nfNone)
+        return "--fail-if-slower needs a percentage from 0 to 1000, not \"" + std::string(Value) + "\"" +
+               NumberHint(fault);
       Line.Compare.FailIfSlower = percent;
       return "";
     }

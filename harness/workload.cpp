@@ -1,12 +1,12 @@
 #include "harness/workload.h"
 
-#include <charconv>
 #include <exception>
 #include <memory>
 
 #include <imaging/image/bitmap.h>
 #include <imaging/io/multi_io.h>
 #include <imaging/tiff/compression.h>
+#include "common/number_option.h"
 #include "harness/test_page.h"
 
 #include "harness/job_log.h"
@@ -20,9 +20,7 @@ namespace {
 constexpr std::int32_t kMaxSide = 20000;
 
 bool ParseSide(std::string_view Text, std::int32_t& Value) {
-  const char* end = Text.data() + Text.size();
-  const auto [ptr, ec] = std::from_chars(Text.data(), end, Value);
-  return ec == std::errc() && ptr == end && Value >= 1 && Value <= kMaxSide;
+  return cli::ParseWholeNumber(Text, 1, kMaxSide, Value) == cli::TNumberFault::nfNone;
 }
 
 }  // namespace

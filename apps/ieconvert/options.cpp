@@ -11,6 +11,7 @@
 
 #include <imaging/tiff/compression.h>
 #include <imaging/version.h>
+#include "common/number_option.h"
 
 namespace ie::convert {
 
@@ -122,13 +123,15 @@ TIOTIFFCompression Coding(const std::string& option, const char* text) {
 }
 
 int Number(const std::string& option, const std::string& text, int lo, int hi) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+  int v = 0;
+  const cli::TNumberFault fault = cli::ParseWholeNumber(text, lo, hi, v);
+  if (fault != cli::TNumberFault::nfNone) {
+    const std::string_view reason = cli::NumberFaultReason(fault);
     throw EUsageError(option + ": expected a number from " + std::to_string(lo) + " to " +
-                      std::to_string(hi) + ", got \"" + text + "\"");
-  return static_cast<int>(v);
+                      std::to_string(hi) + ", got \"" + text + "\"" +
+                      (reason.empty() ? "" : " (" + std::string(reason) + ")"));
+  }
+  return v;
 }
 
 const std::pair<const char*, TIOJPEGColorspace> kSpaces[] = {{"rgb", ioJPEG_RGB},
