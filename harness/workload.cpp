@@ -11,6 +11,7 @@
 
 #include "harness/job_log.h"
 #include "harness/job_phases.h"
+#include "harness/page_output.h"
 #include "harness/process_job.h"
 
 namespace ie::harness {
@@ -76,6 +77,8 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
   auto io = std::make_unique<TIEMultiIO>(nullptr);
   auto page = std::make_unique<TIEBitmap>(Workload.Width, Workload.Height, clWhite, 255);
   const std::string fileName = JobFileName(Job);
+  std::unique_ptr<TPageOutput> output;
+  std::string error;
   try {
     DrawTestPageText(*page);
     StampJobPhase(TJobPhase::Render);
@@ -92,19 +95,30 @@ void ProcessWorkloadJob(const TJob& Job, const TWorkload& Workload) {
     }
     StampJobPhase(TJobPhase::Append);
     if (JobPhasesRecorded()) io->OnPageCopied = [](TIEMultiIO*, int) { StampJobPhase(TJobPhase::CopyOut); };
-    io->SaveToFileTIFF(fileName, false);
+    // The page goes under its name only once it is whole: a reader, a later
+    // verification or an interrupted run never finds a part of one there.
+    output = std::make_unique<TPageOutput>(fileName);
+    io->SaveToStreamTIFF(output->Stream());
+    output->Commit();
     StampJobPhase(TJobPhase::EncodeWrite);
   } catch (const EIEWriteError& e) {
     // A short write (a full disk): the file is incomplete and must not pass
     // for a good one. The system's reason follows the line's fixed text.
     const std::string reason = e.SystemReason().empty() ? "" : ": " + e.SystemReason();
-    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete" + reason);
+    error = "Saving \"" + fileName + "\" stopped before the end; the file is incomplete" + reason;
   } catch (const EIEAborted&) {
-    ReportJobError("Saving \"" + fileName + "\" stopped before the end; the file is incomplete");
+    error = "Saving \"" + fileName + "\" stopped before the end; the file is incomplete";
   } catch (const std::exception& e) {
-    ReportJobError(e.what());
+    error = e.what();
+  }
+  if (!error.empty()) {
+    // The unfinished page goes, and so does the one an earlier cycle left
+    // under its name: the folder shows what this run made.
+    output.reset();
+    ReportJobError(error + RemoveEarlierPage(fileName));
   }
   FinishedJobCount.fetch_add(1);
+  output.reset();
   page.reset();
   io.reset();
   StampJobPhase(TJobPhase::Free);

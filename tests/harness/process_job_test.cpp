@@ -206,7 +206,8 @@ TEST_F(ProcessJobTest, AFileCutShortByTheDiskNamesTheSystemsReason) {
   EXPECT_EQ(log.Lines[0], "Error:Saving \"" + JobFileName(job) +
                               "\" stopped before the end; the file is incomplete: " + std::strerror(EFBIG));
   EXPECT_EQ(FinishedJobCount.load(), 1);
-  EXPECT_LE(fs::file_size(JobFileName(job)), 64u * 1024);
+  EXPECT_FALSE(fs::exists(JobFileName(job))) << "no part of a page under its name";
+  EXPECT_TRUE(fs::is_empty(fRoot / "Test")) << "nor a temporary file beside it";
 }
 
 TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
