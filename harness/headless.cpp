@@ -25,6 +25,7 @@
 #include <imaging/platform/stopwatch.h>
 #include <imaging/platform/thread.h>
 #include "common/number_option.h"
+#include "harness/page_output.h"
 
 namespace ie::harness {
 
@@ -101,15 +102,31 @@ class THeadlessView final : public TLoadTestView {
 };
 
 std::atomic<TLoadTest*> gInterruptTarget{nullptr};
-volatile std::sig_atomic_t gInterrupted = 0;
+volatile std::sig_atomic_t gInterrupted = 0;  // the first signal that ended the run, 0 before one
 
-extern "C" void OnInterrupt(int) {
-  gInterrupted = 1;
+// The signals that end a run as the window's closing would: Ctrl-C, and what
+// timeout(1), kill(1) and service managers send (SIGTERM), and a hang-up.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void OnInterrupt(int Signal) {
+  if (gInterrupted != 0) {
+    // A second signal: end now, as the signal's own action would, but
+    // without leaving temporary pages behind.
+    RemoveTemporaryPagesNow();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(Signal, &fallback, nullptr);
+    ::raise(Signal);  // delivered once this handler returns
+    return;
+  }
+  gInterrupted = Signal;
   if (TLoadTest* test = gInterruptTarget.load()) test->RequestAbort();
 }
 
-// Routes SIGINT to the run for as long as it lasts. The handler resets itself,
-// so a second Ctrl-C ends the program at once.
+// Routes SIGINT, SIGTERM and SIGHUP to the run for as long as it lasts: the
+// first stops the running cycle and ends the run, a second ends the program
+// at once.
 class TInterruptScope {
  public:
   explicit TInterruptScope(TLoadTest& Test) {
@@ -118,20 +135,36 @@ class TInterruptScope {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, &fPrevious);
+    for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      sigaction(kEndingSignals[i], &action, &fPrevious[i]);
   }
   TInterruptScope(const TInterruptScope&) = delete;
   TInterruptScope& operator=(const TInterruptScope&) = delete;
   ~TInterruptScope() {
-    sigaction(SIGINT, &fPrevious, nullptr);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      sigaction(kEndingSignals[i], &fPrevious[i], nullptr);
     gInterruptTarget.store(nullptr);
   }
-  bool Interrupted() const { return gInterrupted != 0; }
+  /// The signal that ended the run; 0 when none did.
+  int Signal() const { return gInterrupted; }
 
  private:
-  struct sigaction fPrevious {};
+  struct sigaction fPrevious[std::size(kEndingSignals)]{};
 };
+
+// How the summary names what ended the run.
+std::string InterruptName(int Signal) {
+  switch (Signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "Ctrl-C";
+  }
+}
 
 bool IsPlaceholder(const TJobRoutine& Routine) {
   if (!Routine) return IsPlaceholder(DefaultJobRoutine());
@@ -140,7 +173,7 @@ bool IsPlaceholder(const TJobRoutine& Routine) {
 }
 
 void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunReport& Report,
-                  const TRunInstrument& Instrument, bool Verify, bool Placeholder) {
+                  const TRunInstrument& Instrument, bool Verify, bool Placeholder, int Signal) {
   std::vector<std::int64_t> cycles = Stats.CycleMilliseconds;
   std::sort(cycles.begin(), cycles.end());
   const std::int64_t pages = GoodPages(Stats);
@@ -169,8 +202,8 @@ void WriteSummary(std::ostream& Err, const TLoadTestStats& Stats, const TRunRepo
          << Instrument.FailedPages() << " failed";
   if (Placeholder) line << " (placeholder job: no files written)";
   if (Report.Interrupted)
-    line << "; INTERRUPTED by Ctrl-C: cycle " << cycles.size() << " of " << Report.CyclesAsked
-         << " was cut short and no further cycle ran";
+    line << "; INTERRUPTED by " << InterruptName(Signal) << ": cycle " << cycles.size() << " of "
+         << Report.CyclesAsked << " was cut short and no further cycle ran";
   Err << line.str() << '\n';
   if (!cycles.empty()) {
     const TRunSpread spread = SpreadOfRun(Report);
@@ -547,8 +580,9 @@ std::string UsageText() {
          "start button runs 100 cycles of 101 jobs on 7 worker threads.\n"
          "\n"
          "  --headless       run the cycles without a window; the log goes to standard\n"
-         "                   output, progress and a summary to standard error; Ctrl-C\n"
-         "                   stops the running cycle and ends the run (exit code 130)\n"
+         "                   output, progress and a summary to standard error; Ctrl-C,\n"
+         "                   SIGTERM or SIGHUP stops the running cycle and ends the run\n"
+         "                   (exit code 130, 143, 129; a second one ends it at once)\n"
          "  --cycles N       number of cycles (default 100)\n"
          "  --jobs N         jobs per cycle (default 101)\n"
          "  --threads N      worker threads, 1 to 64 (default 7)\n"
@@ -613,7 +647,8 @@ std::string UsageText() {
          "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
          "Exit codes: 0 all pages written (and verified), 1 a job or page failed or the\n"
          "run could not start (an output path that cannot be written is refused before\n"
-         "the first cycle), 2 bad usage, 130 interrupted by Ctrl-C. compare: 0\n"
+         "the first cycle), 2 bad usage, 130 interrupted by Ctrl-C, 143 by SIGTERM,\n"
+         "129 by SIGHUP. compare: 0\n"
          "compared, 1 slower beyond --fail-if-slower, 2 a file that cannot be read or\n"
          "compared (not a run report, another format or another workload); a run with\n"
          "--baseline exits 2 for such a baseline and 1 when slower beyond the limit.\n";
@@ -694,12 +729,15 @@ int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, co
   // What the window's message loop would still deliver after the start handler returned.
   view.ProcessMessages();
   view.ClearProgress();
-  const bool interrupted = interrupt.Interrupted() || test.AbortRequested();
-  if (code == 0 && interrupted) code = 130;
+  // Ended by a signal: 128 + its number, as the shell reports a program
+  // the signal killed (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
+  const int endedBy = interrupt.Signal() != 0 ? interrupt.Signal() : test.AbortRequested() ? SIGINT : 0;
+  const bool interrupted = endedBy != 0;
+  if (code == 0 && interrupted) code = 128 + endedBy;
   if (code == 0 && (test.Stats().FolderFailed || test.Stats().ErrorLines > 0)) code = 1;
   const TRunReport report = instrument.Finish(
       test.Stats(), std::chrono::duration<double>(watch.Elapsed()).count(), interrupted, code);
-  WriteSummary(Err, test.Stats(), report, instrument, Run.Verify, IsPlaceholder(Options.JobRoutine));
+  WriteSummary(Err, test.Stats(), report, instrument, Run.Verify, IsPlaceholder(Options.JobRoutine), endedBy);
   bool written = true;
   if (!Run.JsonFile.empty()) written = WriteReportFile(Run.JsonFile, report, WriteJsonReport, Err) && written;
   if (!Run.ReportFile.empty())

@@ -64,9 +64,11 @@ int RenderPageFile(const std::string& FileName, std::ostream& Err);
 /// run goes to Err at the end, with a warning line for anything the leak
 /// watch saw grow. With Run.Verify every page is read back after its cycle
 /// and a page that fails is an "Error:" line; Run.JsonFile and
-/// Run.ReportFile receive the run report. Ctrl-C (SIGINT) stops the running
-/// cycle like the stop button and then ends the run. Returns the exit code:
-/// 130 after Ctrl-C; 1 when any job or page logged an error, the output
+/// Run.ReportFile receive the run report. Ctrl-C (SIGINT), SIGTERM and
+/// SIGHUP stop the running cycle like the stop button and then end the run
+/// (a second one ends the program at once, removing its temporary pages).
+/// Returns the exit code: 128 + the signal after one (130 Ctrl-C, 143
+/// SIGTERM, 129 SIGHUP); 1 when any job or page logged an error, the output
 /// folder could not be created, a report could not be written or the run
 /// failed; 0 otherwise.
 int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, std::ostream& Out,

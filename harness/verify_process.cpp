@@ -92,7 +92,12 @@ TVerifierUsage OwnUsage() {
 // The child's whole life: render the page, then judge what the run sends
 // until it closes its end.
 [[noreturn]] void VerifierMain(int Fd, const TWorkload& Workload) {
+  // The run's end comes through the parent, which still verifies the last
+  // cycle: a signal sent to the whole group (Ctrl-C, timeout's SIGTERM, a
+  // hang-up) is the parent's to act on.
   std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   int code = 0;
   try {
     std::unique_ptr<TPageVerifier> verifier;

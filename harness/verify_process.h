@@ -44,8 +44,9 @@ class TPageChecker {
 /// this process, which hands its freed memory back to the system after each
 /// check, measures its CPU apart, and renders its reference page now.
 ///
-/// The child renders the reference page, ignores SIGINT (Ctrl-C ends the run
-/// through the parent, which still verifies the last cycle) and ends when
+/// The child renders the reference page, ignores SIGINT, SIGTERM and SIGHUP
+/// (they end the run through the parent, which still verifies the last
+/// cycle) and ends when
 /// the checker is destroyed. Should it die, every later check fails, naming
 /// the signal or exit code.
 std::unique_ptr<TPageChecker> StartPageChecker(const TWorkload& Workload);
