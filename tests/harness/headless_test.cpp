@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "harness/job_log.h"
+#include "support/libtiff_oracle.h"
 #include "support/temp_dir.h"
 
 namespace ie::harness {
@@ -421,6 +422,81 @@ TEST_F(HeadlessFixture, OutputPathsThatCannotBeWrittenAreRefusedBeforeTheFirstCy
   }
   std::ifstream kept(fRoot / "old.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept") << "an existing report is not cut";
+}
+
+}  // namespace ie::harness
+
+namespace ie::harness {
+
+// What timeout(1), service managers and a closed terminal send ends a run as
+// Ctrl-C does: the running cycle stops, the summary and reports are
+// written, the exit code is 128 + the signal, and every page under a final
+// name is whole (no temporary file beside them).
+TEST(Program, EndingSignalsLeaveTheSummaryAndOnlyWholePages) {
+  const fs::path program = fs::path(IE_BIN_DIR) / "loadtest";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  struct Case {
+    int signal;
+    int code;
+    const char* named;
+    std::chrono::milliseconds after;
+  };
+  // Each signal twice, at moments that fall in different parts of a cycle.
+  constexpr Case cases[] = {
+      {SIGTERM, 143, "SIGTERM", 900ms}, {SIGTERM, 143, "SIGTERM", 1370ms}, {SIGHUP, 129, "SIGHUP", 900ms},
+      {SIGHUP, 129, "SIGHUP", 1370ms},  {SIGINT, 130, "Ctrl-C", 1100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " after " + std::to_string(c.after.count()) + " ms");
+    const testsupport::TTempDir temp("signal");
+    const fs::path folder = temp.Path() / "pages";
+    const fs::path json = temp.Path() / "run.json";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A group of its own, as under timeout(1): the signal goes to the program only.
+      setpgid(0, 0);
+      const std::string out = (temp.Path() / "out").string(), err = (temp.Path() / "err").string();
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
+      const std::string folderArg = folder.string(), jsonArg = json.string();
+      execl(program.c_str(), "loadtest", "--headless", "--cycles", "100000", "--jobs", "6", "--threads", "2",
+            "--size", "1200x800", "--out", folderArg.c_str(), "--json", jsonArg.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    std::this_thread::sleep_for(c.after);
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+
+    std::ifstream errFile(temp.Path() / "err");
+    const std::string err{std::istreambuf_iterator<char>(errFile), {}};
+    EXPECT_NE(err.find("summary: "), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("; INTERRUPTED by ") + c.named + ": cycle "), std::string::npos) << err;
+    std::ifstream jsonFile(json);
+    const std::string report{std::istreambuf_iterator<char>(jsonFile), {}};
+    EXPECT_NE(report.find("\"interrupted\": true, \"exit_code\": " + std::to_string(c.code)),
+              std::string::npos);
+
+    int pages = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      SCOPED_TRACE(name);
+      const bool pageName = name.size() > 5 && name.ends_with(".TIFF") &&
+                            name.find_first_not_of("0123456789") == name.size() - 5;
+      EXPECT_TRUE(pageName) << "only pages under their final names";
+      if (!pageName) continue;
+      ++pages;
+      EXPECT_GT(fs::file_size(e.path()), 0u);
+      const testsupport::TDecodedPage page = testsupport::ReadPage(e.path().string(), 0, true);
+      EXPECT_TRUE(page.Ok) << "libtiff reads the whole page";
+      EXPECT_EQ(page.Width, 1200u);
+      EXPECT_EQ(page.Rgba.size(), 1200u * 800u);
+    }
+    EXPECT_GT(pages, 0);
+  }
 }
 
 }  // namespace ie::harness

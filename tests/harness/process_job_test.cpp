@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +25,8 @@
 #include <imaging/streams/memory_stream.h>
 #include "harness/headless.h"
 #include "harness/log_capture.h"
+#include "harness/page_output.h"
+#include "harness/workload.h"
 #include "support/libtiff_oracle.h"
 #include "support/temp_dir.h"
 
@@ -232,6 +236,124 @@ TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
       EXPECT_GT(page.RedIn(1100, 100, 1900, 175), 100);
     }
   }
+}
+
+namespace {
+
+// Every entry of Folder, hidden ones too, sorted.
+std::vector<std::string> Entries(const fs::path& Folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Content(const fs::path& File) {
+  std::ifstream in(File, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A small page, so that the cases below stay quick.
+const TWorkload kSmallPage{300, 200, ioTIFF_JPEG, 80};
+
+// The same cases for both ways a page is written: into an unnamed file
+// (true), and under a hidden name beside the page (false), as on a file
+// system without unnamed files.
+class PageOutputTest : public ProcessJobTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ProcessJobTest::SetUp();
+    SetUnnamedPageFiles(GetParam());
+  }
+  void TearDown() override {
+    SetUnnamedPageFiles(true);
+    ProcessJobTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, PageOutputTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? std::string("Unnamed") : std::string("Named");
+                         });
+
+}  // namespace
+
+// A link planted under a page's name once made the job write through it.
+TEST_P(PageOutputTest, ALinkUnderThePagesNameIsReplacedNotFollowed) {
+  const fs::path victim = fRoot / "victim";
+  std::ofstream(victim) << "not the load test's";
+  const fs::path nowhere = fRoot / "made-through-a-link";
+  fs::create_symlink(victim, fRoot / "Test" / "0.TIFF");
+  fs::create_symlink(nowhere, fRoot / "Test" / "1.TIFF");  // dangling: the old open created its target
+
+  const LogCapture log;
+  for (std::int32_t fid : {0, 1}) ProcessWorkloadJob(Job(fid), kSmallPage);
+  EXPECT_TRUE(log.Lines.empty()) << log.Lines.front();
+
+  EXPECT_EQ(Content(victim), "not the load test's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  EXPECT_EQ(Entries(fRoot / "Test"), (std::vector<std::string>{"0.TIFF", "1.TIFF"}));
+  for (const char* name : {"0.TIFF", "1.TIFF"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fRoot / "Test" / name)));
+    const DecodedPage page = Decode(fRoot / "Test" / name);
+    EXPECT_EQ(page.Width, 300u);
+    EXPECT_FALSE(page.Rgba.empty()) << "libtiff decodes the page";
+  }
+}
+
+// Until it is whole, a page is not under its name, nor anywhere a reader of
+// the folder would take for a page.
+TEST_P(PageOutputTest, APageAppearsUnderItsNameOnlyWhenCommitted) {
+  const fs::path file = fRoot / "Test" / "9.TIFF";
+  std::ofstream(file) << "an earlier cycle's page";
+  {
+    TPageOutput output(file.string());
+    ASSERT_EQ(output.Stream().Write("new page", 8), 8);
+    EXPECT_EQ(Content(file), "an earlier cycle's page") << "the old page stands until the new one is whole";
+    const std::vector<std::string> during = Entries(fRoot / "Test");
+    EXPECT_EQ(during.size(), GetParam() ? 1u : 2u);
+    for (const std::string& name : during) {
+      if (name == "9.TIFF") continue;
+      EXPECT_TRUE(name.starts_with(".9.TIFF.") && name.ends_with(".tmp")) << name;
+    }
+    output.Commit();
+  }
+  EXPECT_EQ(Content(file), "new page");
+  EXPECT_EQ(Entries(fRoot / "Test"), std::vector<std::string>{"9.TIFF"});
+
+  // One never committed is gone with its object; the old page stays.
+  { TPageOutput abandoned(file.string()); }
+  EXPECT_EQ(Entries(fRoot / "Test"), std::vector<std::string>{"9.TIFF"});
+
+  // A signal handler that ends the program takes the named ones away.
+  TPageOutput pending(file.string());
+  RemoveTemporaryPagesNow();
+  EXPECT_EQ(Entries(fRoot / "Test"), std::vector<std::string>{"9.TIFF"});
+}
+
+// A failed job leaves neither its own unfinished page nor an earlier
+// cycle's under its name, and its error line says what it removed.
+TEST_P(PageOutputTest, AFailedJobTakesAwayTheEarlierPageUnderItsName) {
+  const TIEScopedFileStoreFactory memoryStore(
+      [](const std::string&) -> std::unique_ptr<TStream> { return std::make_unique<TMemoryStream>(); });
+  const TJob job = Job(3);
+  {
+    const LogCapture log;
+    ProcessWorkloadJob(job, kSmallPage);  // the earlier cycle
+    ASSERT_TRUE(log.Lines.empty()) << log.Lines.front();
+    ASSERT_TRUE(fs::is_regular_file(JobFileName(job)));
+  }
+  const LogCapture log;
+  {
+    const TFileSizeLimit limit(1024);
+    ProcessWorkloadJob(job, kSmallPage);
+  }
+  ASSERT_EQ(log.Lines.size(), 1u);
+  EXPECT_EQ(log.Lines[0], "Error:Saving \"" + JobFileName(job) +
+                              "\" stopped before the end; the file is incomplete: " + std::strerror(EFBIG) +
+                              "; the earlier page \"" + JobFileName(job) + "\" was removed");
+  EXPECT_TRUE(fs::is_empty(fRoot / "Test")) << "no page and no temporary file";
 }
 
 }  // namespace ie::harness
