@@ -712,7 +712,7 @@ int RunHeadless(const TLoadTestOptions& Options, const THeadlessOptions& Run, co
   options.JobRoutine =
       instrument.Wrap(Options.JobRoutine ? Options.JobRoutine : WorkloadJobRoutine(Options.Workload));
   options.OnCycleStart = [&instrument](std::int32_t Cycle) { instrument.CycleStarting(Cycle); };
-  options.OnCycleEnd = [&instrument](std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
+  options.OnCycleEnd = [&instrument](std::int32_t Cycle, std::int64_t Milliseconds, const TJobMaker& Jobs) {
     return instrument.CycleEnded(Cycle, Milliseconds, Jobs);
   };
   TLoadTest test(view, options);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <imaging/image/file_buffer.h>
@@ -59,11 +60,16 @@ TRunInstrument::TRunInstrument(const TLoadTestOptions& Options, const THeadlessO
   fReport.TimelineCycle = Headless.TimelineCycle;
   fReport.VerifySeparate = fChecker && fChecker->Separate();
   fReport.Provenance = DescribeProvenance(fReport.Machine, IETempFolder(), fReport.OutputFolder);
-  fWorkerOf.assign(static_cast<std::size_t>(std::max(0, Options.JobCount)), 0);
-  const std::vector<TJobSlice> slices = SplitJobs(Options.JobCount, Options.ThreadCount);
-  for (std::size_t w = 0; w < slices.size(); ++w)
-    for (std::int32_t j = slices[w].Start; j < slices[w].Start + slices[w].Count; ++j)
-      fWorkerOf[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(w);
+  // At most 64 slices, whatever the number of jobs: a job's worker is looked up, not stored.
+  fSlices = SplitJobs(Options.JobCount, Options.ThreadCount);
+}
+
+std::int32_t TRunInstrument::WorkerOf(std::int32_t Job) const noexcept {
+  const auto after = std::upper_bound(fSlices.begin(), fSlices.end(), Job,
+                                      [](std::int32_t j, const TJobSlice& s) { return j < s.Start; });
+  if (after == fSlices.begin()) return 0;
+  const auto slice = std::prev(after);
+  return Job < slice->Start + slice->Count ? static_cast<std::int32_t>(slice - fSlices.begin()) : 0;
 }
 
 TRunInstrument::~TRunInstrument() = default;
@@ -109,9 +115,7 @@ TJobRecord TRunInstrument::MakeRecord(std::int32_t Cycle, const TJob& Job, const
   TJobRecord r;
   r.Cycle = Cycle;
   r.Job = Job.FID;
-  r.Thread = Job.FID >= 0 && static_cast<std::size_t>(Job.FID) < fWorkerOf.size()
-                 ? fWorkerOf[static_cast<std::size_t>(Job.FID)]
-                 : 0;
+  r.Thread = WorkerOf(Job.FID);
   r.Milliseconds = std::chrono::duration<double, std::milli>(End - Stamps.Start).count();
   r.StartSeconds = fSampler.SecondsAt(Stamps.Start);
   r.EndSeconds = fSampler.SecondsAt(End);
@@ -126,7 +130,8 @@ void TRunInstrument::Record(TJobRecord Job) {
 
 void TRunInstrument::CycleStarting(std::int32_t /*Cycle*/) { fCycleTimeStarted = fSampler.Now(); }
 
-std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs) {
+std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds,
+                                        const TJobMaker& Jobs) {
   TCycleRecord c;
   c.Cycle = Cycle;
   c.Milliseconds = Milliseconds;
@@ -140,20 +145,23 @@ std::int64_t TRunInstrument::CycleEnded(std::int32_t Cycle, std::int64_t Millise
   c.CpuSystem = cpu.System - fCycleStartCpu.System;
   c.PeakResidentBytes = fSampler.PeakResidentSince(fCycleStartSeconds);
   std::vector<double> latencies;
-  std::vector<TJob> good;
+  std::vector<TJob> good;  // the pages to verify
   {
     const std::lock_guard<std::mutex> guard(fLock);
-    for (const TJobRecord& j : fReport.Jobs) {
+    // The cycle's threads have ended: its records are the ones since the last cycle's end.
+    for (std::size_t i = fFirstJobOfCycle; i < fReport.Jobs.size(); ++i) {
+      const TJobRecord& j = fReport.Jobs[i];
       if (j.Cycle != Cycle) continue;
       ++c.Jobs;
       latencies.push_back(j.Milliseconds);
       c.BytesWritten += j.Bytes;
       if (j.Error) {
         ++c.JobErrors;
-      } else if (j.Job >= 0 && static_cast<std::size_t>(j.Job) < Jobs.size()) {
-        good.push_back(Jobs[static_cast<std::size_t>(j.Job)]);
+      } else if (fHeadless.Verify && j.Job >= 0 && j.Job < fOptions.JobCount) {
+        good.push_back(Jobs(j.Job));
       }
     }
+    fFirstJobOfCycle = fReport.Jobs.size();
   }
   c.Latency = LatencyOf(latencies);
   // Leak watch: what the cycle's jobs left behind, before verification opens anything.

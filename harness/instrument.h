@@ -50,7 +50,7 @@ class TRunInstrument {
   /// For TLoadTestOptions::OnCycleEnd: records the cycle, watches for
   /// leaks, verifies the cycle's pages and logs one "Error:" line per page
   /// that failed. Returns the number of those lines.
-  std::int64_t CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs);
+  std::int64_t CycleEnded(std::int32_t Cycle, std::int64_t Milliseconds, const TJobMaker& Jobs);
 
   /// Ends the sampling and gives the run's report.
   TRunReport Finish(const TLoadTestStats& Stats, double Seconds, bool Interrupted, int ExitCode);
@@ -65,6 +65,7 @@ class TRunInstrument {
   TJobRecord MakeRecord(std::int32_t Cycle, const TJob& Job, const TJobPhaseStamps& Stamps,
                         std::chrono::steady_clock::time_point End) const;
   std::vector<TPageCheck> VerifyPages(std::int32_t Cycle, const std::vector<TJob>& Jobs);
+  std::int32_t WorkerOf(std::int32_t Job) const noexcept;
 
   TLoadTestOptions fOptions;
   THeadlessOptions fHeadless;
@@ -75,7 +76,8 @@ class TRunInstrument {
   // from a process that runs one thread.
   std::unique_ptr<TPageChecker> fChecker;
   TSampler fSampler;
-  std::vector<std::int32_t> fWorkerOf;  // the worker of each job index
+  std::vector<TJobSlice> fSlices;    // the workers' slices, in worker order
+  std::size_t fFirstJobOfCycle = 0;  // where the running cycle's records begin in fReport.Jobs
   TVerifierUsage fCheckerUsageAtStart;
   TCpuTimes fStartCpu;
   TCpuTimes fCycleStartCpu;

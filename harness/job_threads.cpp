@@ -1,6 +1,7 @@
 #include "harness/job_threads.h"
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include "harness/job_log.h"
@@ -41,12 +42,33 @@ TJobThread::TJobThread(TWindowHandle AWnd, const TJobs& AJobs, std::int32_t ASta
   Start();
 }
 
+TJobThread::TJobThread(TWindowHandle AWnd, TJobMaker AMaker, std::int32_t AStart, std::int32_t ACount,
+                       TJobRoutine AJobRoutine)
+    : FWnd(AWnd),
+      FMaker(std::move(AMaker)),
+      FStart(AStart),
+      FCount(ACount),
+      FJobRoutine(std::move(AJobRoutine)) {
+  if (AStart < 0 || ACount < 0 || static_cast<std::int64_t>(AStart) + ACount > INT32_MAX) {
+    throw std::out_of_range("TJobThread: job range " + std::to_string(AStart) + " + " +
+                            std::to_string(ACount) + " is not a range of job indices");
+  }
+  Start();
+}
+
 TJobThread::~TJobThread() { StopAndWait(); }
 
 void TJobThread::Execute() {
-  for (const TJob& job : FJobs) {
-    if (Terminated()) return;
-    RunJob(job);
+  if (FMaker) {
+    for (std::int32_t i = FStart; i < FStart + FCount; ++i) {
+      if (Terminated()) return;
+      RunJob(FMaker(i));
+    }
+  } else {
+    for (const TJob& job : FJobs) {
+      if (Terminated()) return;
+      RunJob(job);
+    }
   }
   FStopEvent.SetEvent();
 }
@@ -71,17 +93,31 @@ void TJobThread::RunJob(const TJob& Job) {
   FinishedJobCount.fetch_add(1);
 }
 
-TManThread::TManThread(TWindowHandle AWnd, std::int32_t AThreadCount, const TJobs& AJobs,
-                       TJobRoutine AJobRoutine) {
+void TManThread::CheckThreadCount(std::int32_t AThreadCount) {
   if (AThreadCount < 1 || static_cast<std::size_t>(AThreadCount) > kMaxWaitObjects) {
     throw std::invalid_argument("TManThread: thread count must be 1 to " + std::to_string(kMaxWaitObjects) +
                                 ", not " + std::to_string(AThreadCount));
   }
+}
+
+TManThread::TManThread(TWindowHandle AWnd, std::int32_t AThreadCount, const TJobs& AJobs,
+                       TJobRoutine AJobRoutine) {
+  CheckThreadCount(AThreadCount);
   // Reset before the first worker exists: a worker may finish a job before
   // the manager's own run even begins, and that job must count.
   FinishedJobCount.store(0);
   for (const TJobSlice& slice : SplitJobs(static_cast<std::int32_t>(AJobs.size()), AThreadCount)) {
     FThreads.push_back(std::make_unique<TJobThread>(AWnd, AJobs, slice.Start, slice.Count, AJobRoutine));
+  }
+  Start();
+}
+
+TManThread::TManThread(TWindowHandle AWnd, std::int32_t AThreadCount, std::int32_t AJobCount,
+                       TJobMaker AMaker, TJobRoutine AJobRoutine) {
+  CheckThreadCount(AThreadCount);
+  FinishedJobCount.store(0);  // before the first worker, as above
+  for (const TJobSlice& slice : SplitJobs(AJobCount, AThreadCount)) {
+    FThreads.push_back(std::make_unique<TJobThread>(AWnd, AMaker, slice.Start, slice.Count, AJobRoutine));
   }
   Start();
 }

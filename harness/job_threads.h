@@ -33,6 +33,11 @@ struct TJob {
 
 using TJobs = std::vector<TJob>;
 
+/// Makes job Index of a list, by value, when its worker reaches it: a list
+/// of any length costs nothing until its jobs run. Called on the workers,
+/// several at once.
+using TJobMaker = std::function<TJob(std::int32_t Index)>;
+
 /// The routine a worker runs for each job of its slice. It is called from
 /// several workers at once and must add 1 to FinishedJobCount when it ends
 /// (also after an error it reported itself). An exception that escapes it is
@@ -55,8 +60,9 @@ struct TJobSlice {
 /// follow each other from job 0. No slices when either count is below 1.
 std::vector<TJobSlice> SplitJobs(std::int32_t JobCount, std::int32_t ThreadCount);
 
-/// A worker: runs the job routine for each job of its own copy of a slice,
-/// one after another, then signals StopEvent.
+/// A worker: runs the job routine for each job of its slice, one after
+/// another, then signals StopEvent. The slice is its own copy of a part of a
+/// list, or a range of indices whose jobs a maker makes as it reaches them.
 ///
 /// Before each job it polls Terminated and, when set, ends without
 /// signalling. An exception escaping the routine becomes an "Error:" line
@@ -69,6 +75,11 @@ class TJobThread final : public TThread {
   /// Copies jobs AStart .. AStart + ACount - 1 of AJobs. Throws
   /// std::out_of_range when that range is not inside AJobs.
   TJobThread(TWindowHandle AWnd, const TJobs& AJobs, std::int32_t AStart, std::int32_t ACount,
+             TJobRoutine AJobRoutine);
+  /// Runs jobs AStart .. AStart + ACount - 1 as AMaker makes them, each
+  /// just before it runs; Jobs() stays empty. Throws std::out_of_range for
+  /// a negative start or count.
+  TJobThread(TWindowHandle AWnd, TJobMaker AMaker, std::int32_t AStart, std::int32_t ACount,
              TJobRoutine AJobRoutine);
   ~TJobThread() override;
 
@@ -85,6 +96,9 @@ class TJobThread final : public TThread {
   TWindowHandle FWnd;
   TEvent FStopEvent{false, false};
   TJobs FJobs;
+  TJobMaker FMaker;  // set instead of FJobs: the slice is made job by job
+  std::int32_t FStart = 0;
+  std::int32_t FCount = 0;
   TJobRoutine FJobRoutine;
 };
 
@@ -101,6 +115,10 @@ class TManThread final : public TThread {
   /// AThreadCount is not 1 .. kMaxWaitObjects. An empty job list gives a
   /// manager without workers, which ends at once.
   TManThread(TWindowHandle AWnd, std::int32_t AThreadCount, const TJobs& AJobs, TJobRoutine AJobRoutine);
+  /// The same for a list of AJobCount jobs that AMaker makes as the workers
+  /// reach them, so that no job is held before it runs.
+  TManThread(TWindowHandle AWnd, std::int32_t AThreadCount, std::int32_t AJobCount, TJobMaker AMaker,
+             TJobRoutine AJobRoutine);
   /// Stops and waits for its own run, then tells every worker to stop and
   /// frees them in order: each finishes the job it is on and starts no other.
   ~TManThread() override;
@@ -111,6 +129,8 @@ class TManThread final : public TThread {
   void Execute() override;
 
  private:
+  static void CheckThreadCount(std::int32_t AThreadCount);
+
   std::vector<std::unique_ptr<TJobThread>> FThreads;
 };
 

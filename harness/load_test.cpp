@@ -41,6 +41,14 @@ std::int64_t GoodPages(const TLoadTestStats& Stats) {
   return std::max<std::int64_t>(0, Stats.JobsFinished - Stats.ErrorLines + (Stats.FolderFailed ? 1 : 0));
 }
 
+TJob MakeTestJob(std::int32_t Index, const std::string& Folder) {
+  TJob job;
+  job.FID = Index;
+  job.FKSBH = std::to_string(Index);
+  job.FSavePath = Folder;
+  return job;
+}
+
 void PlaceholderJob(const TJob& /*Job*/) { FinishedJobCount.fetch_add(1); }
 
 TJobRoutine DefaultJobRoutine() { return ProcessJob; }
@@ -81,7 +89,6 @@ void TLoadTest::Run() {
 
   for (std::int32_t r = 1; r <= fOptions.Cycles && !fAbort.load(); ++r) {
     fView.SetCaption(std::to_string(r));
-    FJobs.resize(static_cast<std::size_t>(fOptions.JobCount));
     const std::string folder = OutputFolder();
     if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
       const int reason = errno;
@@ -96,16 +103,14 @@ void TLoadTest::Run() {
 }
 
 void TLoadTest::RunCycle(std::int32_t Cycle, const std::string& Folder) {
-  for (std::size_t j = 0; j < FJobs.size(); ++j) {
-    FJobs[j].FID = static_cast<std::int32_t>(j);
-    FJobs[j].FKSBH = std::to_string(j);
-    FJobs[j].FSavePath = Folder;
-  }
+  // The cycle's list of JobCount jobs, each made when its worker reaches it:
+  // holding them all up front cost some 600 bytes a job before the first ran.
+  const TJobMaker jobs = [Folder](std::int32_t Index) { return MakeTestJob(Index, Folder); };
   auto imageView = std::make_unique<TIEImageView>(fView.WindowHandle());
   if (fOptions.OnCycleStart) fOptions.OnCycleStart(Cycle);
   TStopwatch watch = TStopwatch::StartNew();
-  FManThread =
-      std::make_unique<TManThread>(fView.WindowHandle(), fOptions.ThreadCount, FJobs, fOptions.JobRoutine);
+  FManThread = std::make_unique<TManThread>(fView.WindowHandle(), fOptions.ThreadCount, fOptions.JobCount,
+                                            jobs, fOptions.JobRoutine);
   try {
     WaitForManager();
   } catch (...) {
@@ -121,7 +126,7 @@ void TLoadTest::RunCycle(std::int32_t Cycle, const std::string& Folder) {
   fView.AppendLine("ElapsedMilliseconds=" + std::to_string(ms));
   fStats.CycleMilliseconds.push_back(ms);
   fStats.JobsFinished += FinishedJobCount.load();
-  if (fOptions.OnCycleEnd) fStats.ErrorLines += fOptions.OnCycleEnd(Cycle, ms, FJobs);
+  if (fOptions.OnCycleEnd) fStats.ErrorLines += fOptions.OnCycleEnd(Cycle, ms, jobs);
 }
 
 void TLoadTest::WaitForManager() {

@@ -26,6 +26,11 @@ inline constexpr const char* kOutputFolderVariable = "LOADTEST_OUT";
 /// and not empty, else the folder "Test" beside the program.
 std::string DefaultOutputFolder();
 
+/// Job Index of a test cycle: FID Index, FKSBH its decimal text, FSavePath
+/// Folder; the other fields empty. A cycle makes each job as its worker
+/// reaches it, so that a long list costs nothing up front.
+TJob MakeTestJob(std::int32_t Index, const std::string& Folder);
+
 /// A job that writes nothing and only counts itself as finished: for runs
 /// that exercise the threads and the log without producing pages.
 void PlaceholderJob(const TJob& Job);
@@ -82,10 +87,11 @@ struct TLoadTestOptions {
   std::function<void(std::int32_t Cycle)> OnCycleStart;
   /// Called on the main thread after each completed cycle, once its
   /// "ElapsedMilliseconds=" line is logged and outside its measured time,
-  /// with the cycle's number (from 1), its milliseconds and its jobs.
-  /// Returns the number of "Error:" lines it appended; they count as
-  /// errors of the run.
-  std::function<std::int64_t(std::int32_t Cycle, std::int64_t Milliseconds, const TJobs& Jobs)> OnCycleEnd;
+  /// with the cycle's number (from 1), its milliseconds and its jobs (job i
+  /// of JobCount as Jobs makes it). Returns the number of "Error:" lines it
+  /// appended; they count as errors of the run.
+  std::function<std::int64_t(std::int32_t Cycle, std::int64_t Milliseconds, const TJobMaker& Jobs)>
+      OnCycleEnd;
 };
 
 /// What a finished run measured.
@@ -141,7 +147,6 @@ class TLoadTest {
 
   TLoadTestView& fView;
   TLoadTestOptions fOptions;
-  TJobs FJobs;  // reused from cycle to cycle
   std::unique_ptr<TThread> FManThread;
   bool fRunning = false;
   std::atomic<bool> fAbort{false};

@@ -88,33 +88,76 @@ TEST(ManThread, RunsEveryJobOnceOnTheWorkerOfItsSliceInOrder) {
     std::int32_t threads;
   };
   constexpr std::array<Case, 4> cases = {{{101, 7}, {3, 7}, {14, 7}, {130, 64}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.threads) + " threads");
-    std::mutex lock;
-    std::map<std::thread::id, std::vector<std::int32_t>> byWorker;
-    FinishedJobCount = -50;
-    {
-      TManThread manager(nullptr, c.threads, MakeJobs(c.jobs), [&](const TJob& job) {
-        {
-          const std::lock_guard<std::mutex> guard(lock);
-          byWorker[std::this_thread::get_id()].push_back(job.FID);
-        }
-        FinishedJobCount.fetch_add(1);
-      });
-      ASSERT_EQ(manager.Handle().WaitFor(10s), TWaitResult::wrSignaled);
-      EXPECT_FALSE(manager.Terminated());
-    }
-    EXPECT_EQ(FinishedJobCount.load(), c.jobs) << "the count starts at 0 for the cycle";
+  // The same for a list held up front and one made job by job.
+  for (const bool made : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.threads) + " threads" +
+                   (made ? ", made as they run" : ""));
+      std::mutex lock;
+      std::map<std::thread::id, std::vector<std::int32_t>> byWorker;
+      FinishedJobCount = -50;
+      {
+        const TJobRoutine routine = [&](const TJob& job) {
+          {
+            const std::lock_guard<std::mutex> guard(lock);
+            byWorker[std::this_thread::get_id()].push_back(job.FID);
+          }
+          FinishedJobCount.fetch_add(1);
+        };
+        const TJobs list = MakeJobs(c.jobs);
+        auto manager =
+            made ? std::make_unique<TManThread>(
+                       nullptr, c.threads, c.jobs,
+                       [&list](std::int32_t i) { return list[static_cast<std::size_t>(i)]; }, routine)
+                 : std::make_unique<TManThread>(nullptr, c.threads, list, routine);
+        ASSERT_EQ(manager->Handle().WaitFor(10s), TWaitResult::wrSignaled);
+        EXPECT_FALSE(manager->Terminated());
+      }
+      EXPECT_EQ(FinishedJobCount.load(), c.jobs) << "the count starts at 0 for the cycle";
 
-    std::vector<TJobSlice> ran;
-    for (const auto& [worker, fids] : byWorker) {
-      for (std::size_t i = 1; i < fids.size(); ++i) ASSERT_EQ(fids[i], fids[i - 1] + 1);
-      ran.push_back({fids.front(), static_cast<std::int32_t>(fids.size())});
+      std::vector<TJobSlice> ran;
+      for (const auto& [worker, fids] : byWorker) {
+        for (std::size_t i = 1; i < fids.size(); ++i) ASSERT_EQ(fids[i], fids[i - 1] + 1);
+        ran.push_back({fids.front(), static_cast<std::int32_t>(fids.size())});
+      }
+      std::sort(ran.begin(), ran.end(),
+                [](const TJobSlice& a, const TJobSlice& b) { return a.Start < b.Start; });
+      EXPECT_EQ(ran, SplitJobs(c.jobs, c.threads));
     }
-    std::sort(ran.begin(), ran.end(),
-              [](const TJobSlice& a, const TJobSlice& b) { return a.Start < b.Start; });
-    EXPECT_EQ(ran, SplitJobs(c.jobs, c.threads));
+}
+
+// A cycle of a million jobs holds none of them before it runs them: each
+// is made on its worker just before it runs, and a stopped cycle makes no
+// more than it ran.
+TEST(ManThread, AMadeListMakesEachJobJustBeforeItRuns) {
+  std::atomic<std::int32_t> made{0};
+  std::atomic<std::int32_t> ran{0};
+  std::atomic<bool> aheadOfItsJob{false};
+  FinishedJobCount = 0;
+  {
+    TManThread manager(
+        nullptr, 2, 1'000'000,
+        [&](std::int32_t i) {
+          ++made;
+          TJob job;
+          job.FID = i;
+          job.FKSBH = std::to_string(i);
+          return job;
+        },
+        [&](const TJob& job) {
+          if (made.load() > ran.load() + 2)
+            aheadOfItsJob = true;  // at most one made and not yet run per worker
+          ++ran;
+          EXPECT_EQ(job.FKSBH, std::to_string(job.FID));
+          FinishedJobCount.fetch_add(1);
+          if (ran.load() >= 40) std::this_thread::sleep_for(1ms);
+        });
+    WaitUntil([&] { return ran.load() >= 40; });
+    manager.Terminate();
   }
+  EXPECT_FALSE(aheadOfItsJob.load());
+  EXPECT_LT(made.load(), 1000);
+  EXPECT_EQ(made.load(), ran.load()) << "every job made was run";
 }
 
 TEST(ManThread, RejectsThreadCountsTheWaitCannotServe) {
