@@ -112,7 +112,10 @@ TPageOutput::TPageOutput(std::string FileName) : fFileName(FullPath(FileName)) {
     }
   }
 
-  if (gUnnamedAllowed.load()) {
+  // An unnamed file is given its name through /proc (linkat with
+  // AT_EMPTY_PATH needs a privilege): without /proc, take the named way.
+  static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+  if (gUnnamedAllowed.load() && procMounted) {
     do fFd = ::open(fFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     while (fFd < 0 && errno == EINTR);
     // No unnamed files on this file system (or kernel): take the named way.
@@ -163,9 +166,7 @@ void TPageOutput::Commit() {
     for (int attempt = 0;; ++attempt) {
       const std::string name = TemporaryName(fFolder, base);
       fSlot = RegisterName(name);
-      int done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-      if (done != 0 && errno == ENOENT) done = ::linkat(fFd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-      if (done == 0) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         fTempName = name;
         break;
       }
