@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <imaging/version.h>
 #include <png.h>
 #include <sys/wait.h>
@@ -441,29 +442,43 @@ TEST(Program, EndingSignalsLeaveTheSummaryAndOnlyWholePages) {
     const char* named;
     std::chrono::milliseconds after;
   };
-  // Each signal twice, at moments that fall in different parts of a cycle.
+  // Each signal at moments after the first cycle that fall in different
+  // parts of a cycle.
   constexpr Case cases[] = {
-      {SIGTERM, 143, "SIGTERM", 900ms}, {SIGTERM, 143, "SIGTERM", 1370ms}, {SIGHUP, 129, "SIGHUP", 900ms},
-      {SIGHUP, 129, "SIGHUP", 1370ms},  {SIGINT, 130, "Ctrl-C", 1100ms},
+      {SIGTERM, 143, "SIGTERM", 40ms}, {SIGTERM, 143, "SIGTERM", 370ms}, {SIGHUP, 129, "SIGHUP", 130ms},
+      {SIGHUP, 129, "SIGHUP", 260ms},  {SIGINT, 130, "Ctrl-C", 200ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.named) + " after " + std::to_string(c.after.count()) + " ms");
     const testsupport::TTempDir temp("signal");
     const fs::path folder = temp.Path() / "pages";
     const fs::path json = temp.Path() / "run.json";
+    // Everything the child needs is made before the fork: it only opens,
+    // duplicates and executes.
+    const std::string outPath = (temp.Path() / "out").string(), errPath = (temp.Path() / "err").string();
+    const std::string folderArg = folder.string(), jsonArg = json.string();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // A group of its own, as under timeout(1): the signal goes to the program only.
       setpgid(0, 0);
-      const std::string out = (temp.Path() / "out").string(), err = (temp.Path() / "err").string();
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
-      const std::string folderArg = folder.string(), jsonArg = json.string();
+      const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(120);
       execl(program.c_str(), "loadtest", "--headless", "--cycles", "100000", "--jobs", "6", "--threads", "2",
             "--size", "1200x800", "--out", folderArg.c_str(), "--json", jsonArg.c_str(),
             static_cast<char*>(nullptr));
       _exit(121);
     }
+    // The signal comes a while into a later cycle, once the first has
+    // logged its time (however long the start took on a busy machine).
+    const auto firstCycleLogged = [&outPath] {
+      std::ifstream log(outPath);
+      const std::string text{std::istreambuf_iterator<char>(log), {}};
+      return text.find("ElapsedMilliseconds=") != std::string::npos;
+    };
+    for (int waited = 0; waited < 60'000 && !firstCycleLogged(); waited += 10)
+      std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(c.after);
     ASSERT_EQ(kill(pid, c.signal), 0);
     int status = 0;
