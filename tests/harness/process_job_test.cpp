@@ -240,6 +240,13 @@ TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
 
 namespace {
 
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> lines;
+  std::istringstream in(Text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // Every entry of Folder, hidden ones too, sorted.
 std::vector<std::string> Entries(const fs::path& Folder) {
   std::vector<std::string> names;
@@ -354,6 +361,42 @@ TEST_P(PageOutputTest, AFailedJobTakesAwayTheEarlierPageUnderItsName) {
                               "\" stopped before the end; the file is incomplete: " + std::strerror(EFBIG) +
                               "; the earlier page \"" + JobFileName(job) + "\" was removed");
   EXPECT_TRUE(fs::is_empty(fRoot / "Test")) << "no page and no temporary file";
+}
+
+}  // namespace ie::harness
+
+namespace ie::harness {
+
+// The run as a whole: a job that fails in the second cycle leaves the folder
+// without the first cycle's page of that job, and the run's log says so.
+TEST_F(ProcessJobTest, AJobFailingInALaterCycleLeavesNoPageOfAnEarlierOne) {
+  TLoadTestOptions options;
+  options.Cycles = 2;
+  options.JobCount = 2;
+  options.ThreadCount = 1;  // one job at a time: the file size limit is the process's
+  options.OutputFolder = (fRoot / "Test").string();
+  int calls = 0;
+  options.JobRoutine = [&calls](const TJob& Job) {
+    if (++calls == 4) {  // cycle 2, job 1: the disk is full (the list's store fails first, before encoding)
+      const TFileSizeLimit limit(1024);
+      ProcessWorkloadJob(Job, kSmallPage);
+    } else {
+      ProcessWorkloadJob(Job, kSmallPage);
+    }
+  };
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunHeadless(options, out, err, false), 1) << err.str();
+  const std::string page1 = (fRoot / "Test" / "1.TIFF").string();
+  const std::vector<std::string> lines = Lines(out.str());
+  const auto failed = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& Line) { return Line.starts_with("Error:"); });
+  ASSERT_NE(failed, lines.end()) << out.str();
+  EXPECT_TRUE(failed->ends_with(std::string(": ") + std::strerror(EFBIG) + "; the earlier page \"" + page1 +
+                                "\" was removed"))
+      << *failed;
+  EXPECT_NE(err.str().find("3 pages written, 1 errors"), std::string::npos) << err.str();
+  EXPECT_EQ(Entries(fRoot / "Test"), std::vector<std::string>{"0.TIFF"});
 }
 
 }  // namespace ie::harness
