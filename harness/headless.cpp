@@ -126,7 +126,8 @@ extern "C" void OnInterrupt(int Signal) {
 
 // Routes SIGINT, SIGTERM and SIGHUP to the run for as long as it lasts: the
 // first stops the running cycle and ends the run, a second ends the program
-// at once.
+// at once. A signal ignored when the run starts stays ignored: nohup's
+// SIGHUP, the SIGINT of a job a shell started in the background.
 class TInterruptScope {
  public:
   explicit TInterruptScope(TLoadTest& Test) {
@@ -137,8 +138,10 @@ class TInterruptScope {
     sigemptyset(&action.sa_mask);
     for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      sigaction(kEndingSignals[i], &action, &fPrevious[i]);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &fPrevious[i]);
+      if (fPrevious[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+    }
   }
   TInterruptScope(const TInterruptScope&) = delete;
   TInterruptScope& operator=(const TInterruptScope&) = delete;

@@ -123,6 +123,13 @@ TEST_F(HeadlessFixture, AnUncreatableFolderPrintsItsReasonAndCountsAsAnError) {
 }
 
 TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
+  // Not ignored, as it is for a suite a shell started in the background:
+  // the run leaves an ignored signal ignored.
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &byDefault, nullptr);
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
 
@@ -149,6 +156,7 @@ TEST_F(HeadlessFixture, CtrlCStopsTheRunningCycleAndEndsTheRun) {
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler) << "the previous handler is back";
+  sigaction(SIGINT, &inherited, nullptr);
 }
 
 TEST(CommandLine, ParsesTheHeadlessOptions) {
@@ -441,12 +449,17 @@ TEST(Program, EndingSignalsLeaveTheSummaryAndOnlyWholePages) {
     int code;
     const char* named;
     std::chrono::milliseconds after;
+    int ignored = 0;  // a signal ignored when the program starts, sent just before the case's own
   };
   // Each signal at moments after the first cycle that fall in different
   // parts of a cycle.
   constexpr Case cases[] = {
-      {SIGTERM, 143, "SIGTERM", 40ms}, {SIGTERM, 143, "SIGTERM", 370ms}, {SIGHUP, 129, "SIGHUP", 130ms},
-      {SIGHUP, 129, "SIGHUP", 260ms},  {SIGINT, 130, "Ctrl-C", 200ms},
+      {SIGTERM, 143, "SIGTERM", 40ms},
+      {SIGTERM, 143, "SIGTERM", 370ms},
+      {SIGHUP, 129, "SIGHUP", 130ms},
+      {SIGHUP, 129, "SIGHUP", 260ms},
+      {SIGINT, 130, "Ctrl-C", 200ms},
+      {SIGTERM, 143, "SIGTERM", 150ms, SIGHUP},  // under nohup a hang-up does not end the run
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.named) + " after " + std::to_string(c.after.count()) + " ms");
@@ -460,8 +473,11 @@ TEST(Program, EndingSignalsLeaveTheSummaryAndOnlyWholePages) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // A group of its own, as under timeout(1): the signal goes to the program only.
+      // A group of its own, as under timeout(1): the signal goes to the program
+      // only. The ending signals as a terminal's shell leaves them, except
+      // where the case ignores one as nohup(1) does.
       setpgid(0, 0);
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, s == c.ignored ? SIG_IGN : SIG_DFL);
       const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(120);
@@ -480,6 +496,10 @@ TEST(Program, EndingSignalsLeaveTheSummaryAndOnlyWholePages) {
     for (int waited = 0; waited < 60'000 && !firstCycleLogged(); waited += 10)
       std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(c.after);
+    if (c.ignored != 0) {
+      ASSERT_EQ(kill(pid, c.ignored), 0);
+      std::this_thread::sleep_for(150ms);
+    }
     ASSERT_EQ(kill(pid, c.signal), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
