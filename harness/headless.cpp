@@ -102,14 +102,17 @@ class THeadlessView final : public TLoadTestView {
 };
 
 std::atomic<TLoadTest*> gInterruptTarget{nullptr};
-volatile std::sig_atomic_t gInterrupted = 0;  // the first signal that ended the run, 0 before one
+// The first signal that ended the run, 0 before one. Atomic, not only
+// sig_atomic_t: the handler runs on whichever thread the signal reached.
+std::atomic<int> gInterrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler's flag must not take a lock");
 
 // The signals that end a run as the window's closing would: Ctrl-C, and what
 // timeout(1), kill(1) and service managers send (SIGTERM), and a hang-up.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void OnInterrupt(int Signal) {
-  if (gInterrupted != 0) {
+  if (gInterrupted.load() != 0) {
     // A second signal: end now, as the signal's own action would, but
     // without leaving temporary pages behind.
     RemoveTemporaryPagesNow();
@@ -120,7 +123,7 @@ extern "C" void OnInterrupt(int Signal) {
     ::raise(Signal);  // delivered once this handler returns
     return;
   }
-  gInterrupted = Signal;
+  gInterrupted.store(Signal);
   if (TLoadTest* test = gInterruptTarget.load()) test->RequestAbort();
 }
 
@@ -131,7 +134,7 @@ extern "C" void OnInterrupt(int Signal) {
 class TInterruptScope {
  public:
   explicit TInterruptScope(TLoadTest& Test) {
-    gInterrupted = 0;
+    gInterrupted.store(0);
     gInterruptTarget.store(&Test);
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -151,7 +154,7 @@ class TInterruptScope {
     gInterruptTarget.store(nullptr);
   }
   /// The signal that ended the run; 0 when none did.
-  int Signal() const { return gInterrupted; }
+  int Signal() const { return gInterrupted.load(); }
 
  private:
   struct sigaction fPrevious[std::size(kEndingSignals)]{};
