@@ -29,11 +29,13 @@ std::atomic<bool> gUnnamedAllowed{true};
 // The named temporary pages of this process, for a signal handler to remove
 // without taking a lock or touching the heap. A slot's Seq is odd while its
 // path changes; the handler copies the path and uses the copy only when Seq
-// was even and the same before and after.
+// was even and the same before and after (a read-only read-modify-write
+// keeps the copy's loads before the second look). The path's characters are
+// atomics so that the copy may race with a change it then throws away.
 struct TNamedSlot {
   std::atomic<int> State{0};  // 0 free, 1 taken, 2 holds a path
   std::atomic<unsigned> Seq{0};
-  char Path[PATH_MAX];
+  std::atomic<char> Path[PATH_MAX]{};
 };
 constexpr int kSlots = 128;  // above the most worker threads (64), one page each
 TNamedSlot gSlots[kSlots];
@@ -45,7 +47,8 @@ int RegisterName(const std::string& Path) noexcept {
     TNamedSlot& s = gSlots[i];
     if (!s.State.compare_exchange_strong(expected, 1)) continue;
     s.Seq.fetch_add(1, std::memory_order_acq_rel);
-    std::memcpy(s.Path, Path.c_str(), Path.size() + 1);
+    for (std::size_t c = 0; c <= Path.size(); ++c)
+      s.Path[c].store(Path.c_str()[c], std::memory_order_relaxed);
     s.State.store(2, std::memory_order_release);
     s.Seq.fetch_add(1, std::memory_order_release);
     return i;
@@ -210,10 +213,10 @@ void RemoveTemporaryPagesNow() noexcept {
     const unsigned before = s.Seq.load(std::memory_order_acquire);
     if ((before & 1u) != 0 || s.State.load(std::memory_order_acquire) != 2) continue;
     char path[PATH_MAX];
-    std::memcpy(path, s.Path, sizeof path);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.Seq.load(std::memory_order_relaxed) != before) continue;
-    path[PATH_MAX - 1] = '\0';
+    std::size_t n = 0;
+    while (n < PATH_MAX - 1 && (path[n] = s.Path[n].load(std::memory_order_relaxed)) != '\0') ++n;
+    path[n] = '\0';
+    if (s.Seq.fetch_add(0, std::memory_order_acq_rel) != before) continue;
     ::unlink(path);
   }
 }
