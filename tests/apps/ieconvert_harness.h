@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -179,5 +180,16 @@ inline Bytes Levels(const std::string& path, int index, int channels) {
 
 inline Bytes GreyLevels(const std::string& path, int index = 0) { return Levels(path, index, 1); }
 inline Bytes RGBLevels(const std::string& path, int index = 0) { return Levels(path, index, 3); }
+
+// With IECONVERT_HOSTILE_REPORT set, a hostile-input test prints one
+// Markdown row per case (what it gave, its peak memory and CPU time), so that
+// a release build's figures can be gathered from a test run.
+inline void ReportHostileCase(const std::string& Name, int Status, long PeakKiB, double CpuSeconds,
+                              std::string Message) {
+  if (std::getenv("IECONVERT_HOSTILE_REPORT") == nullptr) return;
+  while (!Message.empty() && Message.back() == '\n') Message.pop_back();
+  std::printf("| %s | %d | %s | %ld KiB | %.2f s |\n", Name.c_str(), Status, Message.c_str(), PeakKiB,
+              CpuSeconds);
+}
 
 }  // namespace ie::clitest

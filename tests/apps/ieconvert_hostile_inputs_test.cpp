@@ -284,6 +284,7 @@ struct TMeasured {
   int status = -1;
   std::string err;
   long peakKiB = 0;  // the largest process the command ran
+  double cpuSeconds = 0;
 };
 
 // Runs Command (see clitest::RunShell) in a child of its own, so that the
@@ -298,7 +299,10 @@ TMeasured RunMeasured(const std::string& command, const std::string& errFile) {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     const std::string report =
-        std::to_string(r.status) + " " + std::to_string(usage.ru_maxrss) + "\n" + r.err;
+        std::to_string(r.status) + " " + std::to_string(usage.ru_maxrss) + " " +
+        std::to_string(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6) +
+        "\n" + r.err;
     for (std::size_t done = 0; done < report.size();) {
       const ssize_t n = write(fds[1], report.data() + done, report.size() - done);
       if (n <= 0) break;
@@ -317,7 +321,7 @@ TMeasured RunMeasured(const std::string& command, const std::string& errFile) {
   TMeasured m;
   const std::size_t line = report.find('\n');
   if (line == std::string::npos) return m;
-  std::sscanf(report.c_str(), "%d %ld", &m.status, &m.peakKiB);
+  std::sscanf(report.c_str(), "%d %ld %lf", &m.status, &m.peakKiB, &m.cpuSeconds);
   m.err = report.substr(line + 1);
   return m;
 }
@@ -505,6 +509,7 @@ TEST_F(IEConvertHostileInputsTest, RefusedWithOneLineNamingTheInputAndTheReasonW
       if (const std::size_t at = command.find(from); at != std::string::npos)
         command.replace(at, from.size(), to);
     const TMeasured r = RunMeasured(command, Path("stderr.txt"));
+    clitest::ReportHostileCase(c.name, r.status, r.peakKiB, r.cpuSeconds, r.err);
     EXPECT_EQ(r.status, 1) << r.err;
     const bool pipe = command.find("ieconvert - ") != std::string::npos;
     EXPECT_EQ(r.err.rfind("ieconvert: " + (pipe ? std::string("standard input") : in) + ": ", 0), 0u)

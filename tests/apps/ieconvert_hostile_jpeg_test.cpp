@@ -443,6 +443,7 @@ TEST_F(IEConvertHostileJpegTest, HostileFilesFailWithOneLineWithinBoundedMemory)
     SCOPED_TRACE(c.name);
     Write(c.name, c.make());
     const TOutcome o = Convert(c.name, c.options);
+    clitest::ReportHostileCase(c.name, o.status, o.peakKiB, o.cpuSeconds, o.err);
     ExpectOneLine(o, Path(c.name), c.words);
     EXPECT_FALSE(OutputLeft());
     if (!kSanitized) {
@@ -481,6 +482,7 @@ TEST_F(IEConvertHostileJpegTest, EndlessInputFromAPipeStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TOutcome o = ConvertPipe(c.feed);
+    clitest::ReportHostileCase(c.name, o.status, o.peakKiB, o.cpuSeconds, o.err);
     ExpectOneLine(o, "standard input", c.words);
     EXPECT_FALSE(OutputLeft());
     if (!kSanitized) {
