@@ -480,6 +480,20 @@ TEST_F(TmpfsOutputFolderTest, AJobWhoseFileDoesNotFitLogsThatItStoppedBeforeTheE
   fs::remove(harness::JobFileName(job));
 }
 
+TEST_F(StorageFaultsTest, AnAlphaValueWithoutStorageForTheChannelRaises) {
+  TIEBitmap b(40, 30, ie24RGB);
+  {
+    const TIEScopedBitmapAllocators none(NoStorage());
+    EXPECT_THROW(b.SetAlpha(3, 4, 17), EIEException);
+    EXPECT_FALSE(b.HasAlphaChannel(false));
+    EXPECT_EQ(b.Alpha(3, 4), 255);
+  }
+  // With storage back, the channel is made and keeps the value.
+  b.SetAlpha(3, 4, 17);
+  EXPECT_EQ(b.Alpha(3, 4), 17);
+  EXPECT_EQ(b.Alpha(0, 0), 255);
+}
+
 }  // namespace
 
 }  // namespace ie
