@@ -169,6 +169,15 @@ TPicture Snapshot(TIEBitmap& b) {
   return p;
 }
 
+// What a blank image of W x H in F holds: black, made with all the storage
+// it needs whatever faults are set.
+TPicture BlackPicture(int W, int H, TIEPixelFormat F) {
+  const TWholeDisk whole;
+  TIEBitmap black(W, H, F);
+  black.Fill(0);
+  return Snapshot(black);
+}
+
 // The part of a picture inside Rect (Right and Bottom outside), clipped to
 // it; none when nothing of the picture lies inside.
 std::optional<TPicture> Crop(const TPicture& p, const TRect& r) {
@@ -582,13 +591,7 @@ struct TRun {
           if (Full(l)) return;
           const int w = In.Range(1, Big() ? 160 : 24), h = In.Range(1, Big() ? 160 : 24);
           const TIEPixelFormat f = In.Pick(kFormats);
-          TPicture p;
-          {
-            const TWholeDisk whole;
-            TIEBitmap black(w, h, f);
-            black.Fill(0);
-            p = Snapshot(black);
-          }
+          const TPicture p = BlackPicture(w, h, f);
           ListStep(
               name, [&] { append ? l.List.AppendImage(w, h, f) : l.List.InsertImage(idx, w, h, f); },
               [&] { Insert(l, idx, One(p)); }, idx < 0);
@@ -655,13 +658,7 @@ struct TRun {
         } else if (form == 3) {
           const int w = In.Range(1, Big() ? 160 : 24), h = In.Range(1, Big() ? 160 : 24);
           const TIEPixelFormat f = In.Pick(kFormats);
-          TPicture p;
-          {
-            const TWholeDisk whole;
-            TIEBitmap black(w, h, f);
-            black.Fill(0);
-            p = Snapshot(black);
-          }
+          const TPicture p = BlackPicture(w, h, f);
           ListStep(
               name, [&] { l.List.SetImage(idx, w, h, f); }, [&] { Replace(l, idx, p); });
         } else {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,25 +250,25 @@ class TReferenceScan {
   }
   static int TypeSize(unsigned type) {
     switch (type) {
-      case 1:
-      case 2:
-      case 6:
-      case 7:
+      case TIFF_BYTE:
+      case TIFF_ASCII:
+      case TIFF_SBYTE:
+      case TIFF_UNDEFINED:
         return 1;
-      case 3:
-      case 8:
+      case TIFF_SHORT:
+      case TIFF_SSHORT:
         return 2;
-      case 4:
-      case 9:
-      case 11:
-      case 13:
+      case TIFF_LONG:
+      case TIFF_SLONG:
+      case TIFF_FLOAT:
+      case TIFF_IFD:
         return 4;
-      case 5:
-      case 10:
-      case 12:
-      case 16:
-      case 17:
-      case 18:
+      case TIFF_RATIONAL:
+      case TIFF_SRATIONAL:
+      case TIFF_DOUBLE:
+      case TIFF_LONG8:
+      case TIFF_SLONG8:
+      case TIFF_IFD8:
         return 8;
       default:
         return 0;
@@ -328,28 +329,28 @@ class TReferenceScan {
       std::vector<std::uint64_t> v;
       constexpr std::size_t kMany = std::size_t{1} << 20;
       switch (tag) {
-        case 273:
+        case TIFFTAG_STRIPOFFSETS:
           fOk = fOk && Values(e, offsets[0], kMany);
           break;
-        case 279:
+        case TIFFTAG_STRIPBYTECOUNTS:
           fOk = fOk && Values(e, counts[0], kMany);
           break;
-        case 324:
+        case TIFFTAG_TILEOFFSETS:
           fOk = fOk && Values(e, offsets[1], kMany);
           break;
-        case 325:
+        case TIFFTAG_TILEBYTECOUNTS:
           fOk = fOk && Values(e, counts[1], kMany);
           break;
-        case 513:
+        case TIFFTAG_JPEGIFOFFSET:
           fOk = fOk && Values(e, offsets[2], 1);
           break;
-        case 514:
+        case TIFFTAG_JPEGIFBYTECOUNT:
           fOk = fOk && Values(e, counts[2], 1);
           break;
-        case 330:
-        case 34665:
-        case 34853:
-        case 40965:
+        case TIFFTAG_SUBIFD:
+        case TIFFTAG_EXIFIFD:
+        case TIFFTAG_GPSIFD:
+        case TIFFTAG_INTEROPERABILITYIFD:
           if (!Values(e, v, 1 << 16)) {
             fOk = false;
             break;
@@ -357,19 +358,19 @@ class TReferenceScan {
           for (std::uint64_t sub : v) Chain(sub, depth + 1);
           break;
         // Sizes and counts, never offsets.
-        case 254:
-        case 255:
-        case 256:
-        case 257:
-        case 278:
-        case 292:
-        case 293:
-        case 322:
-        case 323:
-        case 297:
+        case TIFFTAG_SUBFILETYPE:
+        case TIFFTAG_OSUBFILETYPE:
+        case TIFFTAG_IMAGEWIDTH:
+        case TIFFTAG_IMAGELENGTH:
+        case TIFFTAG_ROWSPERSTRIP:
+        case TIFFTAG_T4OPTIONS:
+        case TIFFTAG_T6OPTIONS:
+        case TIFFTAG_TILEWIDTH:
+        case TIFFTAG_TILELENGTH:
+        case TIFFTAG_PAGENUMBER:
           break;
         default:
-          if (type == 4 || type == 9 || type == 13) {
+          if (type == TIFF_LONG || type == TIFF_SLONG || type == TIFF_IFD) {
             if (!Values(e, v, 1 << 16)) {
               fOk = false;
               break;

@@ -713,10 +713,11 @@ class TTIFFReader : public TPageReader {
     }
     TIFFRGBAImage img{};
     if (!TIFFRGBAImageBegin(&img, fTIFF, 1, why)) Fail(std::string("cannot read (") + why + ")");
-    struct TEnd {
-      TIFFRGBAImage& image;
-      ~TEnd() { TIFFRGBAImageEnd(&image); }
-    } end{img};
+    // The rendering state holds buffers of libtiff's until it is ended.
+    struct TRenderingScope {
+      TIFFRGBAImage& rendering;
+      ~TRenderingScope() { TIFFRGBAImageEnd(&rendering); }
+    } renderingScope{img};
     // The stored order, whatever the page's orientation: it is applied (or
     // kept) later, the same way for every input.
     std::uint16_t stored = ORIENTATION_TOPLEFT;

@@ -295,26 +295,25 @@ void TIEBitmap::SetPixels(int x, int y, TColor Value) {
   if (!(c == TRGB{255, 255, 255})) fFull = false;
 }
 
-std::uint8_t TIEBitmap::Alpha(int x, int y) {
+TIEBitmap* TIEBitmap::AlphaChannelWithStorage() {
   TIEBitmap* a = AlphaChannel();
   if (a != nullptr && a->IsEmpty() && !IsEmpty()) {
-    // The channel made for this call got no storage: it has no rows, and is
-    // not kept as if it were a channel. The pixel reads as opaque.
     fAlphaChannel.reset();
-    return 255;
+    return nullptr;
   }
+  return a;
+}
+
+std::uint8_t TIEBitmap::Alpha(int x, int y) {
+  // Without a channel (or storage for one) every pixel is opaque.
+  TIEBitmap* a = AlphaChannelWithStorage();
   return a != nullptr ? a->GetScanLine(y)[x] : 255;
 }
 
 void TIEBitmap::SetAlpha(int x, int y, std::uint8_t Value) {
-  TIEBitmap* a = AlphaChannel();
-  if (a == nullptr) return;
-  if (a->IsEmpty() && !IsEmpty()) {
-    // The channel made for this call got no storage: the value has nowhere
-    // to go, and the empty channel is not kept as if it were one.
-    fAlphaChannel.reset();
-    throw EIEException("Not enough memory for the alpha channel");
-  }
+  if (fIsAlpha) return;  // an alpha channel has none of its own
+  TIEBitmap* a = AlphaChannelWithStorage();
+  if (a == nullptr) throw EIEException("Not enough memory for the alpha channel");
   a->GetScanLine(y)[x] = Value;
   if (Value != 255) a->fFull = false;
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "harness/job_log.h"
+#include "harness/log_capture.h"
 #include "support/libtiff_oracle.h"
 #include "support/temp_dir.h"
 
@@ -34,13 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> lines;
-  std::istringstream in(Text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class HeadlessFixture : public ::testing::Test {
  protected:

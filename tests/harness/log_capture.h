@@ -1,6 +1,7 @@
 // Collects the lines that jobs hand to the main thread's log.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,14 @@
 #include "harness/job_log.h"
 
 namespace ie::harness {
+
+// The lines of a program's output.
+inline std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> lines;
+  std::istringstream in(Text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 class LogCapture {
  public:

@@ -240,13 +240,6 @@ TEST_F(ProcessJobTest, AHeadlessRunWritesEveryJobsPage) {
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> lines;
-  std::istringstream in(Text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Every entry of Folder, hidden ones too, sorted.
 std::vector<std::string> Entries(const fs::path& Folder) {
   std::vector<std::string> names;

@@ -425,6 +425,9 @@ class TIEBitmap : public TIEBaseBitmap {
   TIECanvas* IECanvas();
 
  private:
+  /// The alpha channel, made when missing; null when made without storage
+  /// (a channel without rows is not kept).
+  TIEBitmap* AlphaChannelWithStorage();
   struct TIECanvasDeleter {
     void operator()(TIECanvas* p) const noexcept;
   };
